@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace figures {
+
+// The figure list's tools read at most this many characters per entry.
+inline constexpr std::size_t kMaxPieceLength = 254;
+// Ctrl-Z: the end of a text file, as the list's readers see it.
+inline constexpr char kEndOfText = 26;
+
+class PieceReceiver {
+ public:
+  // Returns false to stop the splitter.
+  virtual bool take(std::string_view piece) = 0;
+
+ protected:
+  ~PieceReceiver() = default;
+};
+
+// Turns the group file's bytes, block by block, into the lines to append:
+// every CR is dropped, the first Ctrl-Z ends the input, and a line longer
+// than kMaxPieceLength goes out as consecutive pieces of at most that length.
+// Memory stays constant whatever the line length.
+class LineSplitter {
+ public:
+  // Returns false once the input has ended at a Ctrl-Z or the receiver
+  // refused a piece; feed no more after that.
+  bool feed(std::string_view bytes, PieceReceiver& receiver);
+
+  // Hands out the unfinished last line, if any. Call once, at the end of
+  // the input (the end of the file or a Ctrl-Z).
+  bool finish(PieceReceiver& receiver);
+
+ private:
+  bool hand_out(PieceReceiver& receiver);
+
+  char piece_[kMaxPieceLength];
+  std::size_t length_ = 0;
+  // The line so far was handed out whole as full pieces: the LF that ends
+  // it must not add an empty one.
+  bool line_cut_at_piece_end_ = false;
+};
+
+}  // namespace figures

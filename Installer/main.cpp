@@ -1,0 +1,54 @@
+// Appends the lines of this pack's group file to the utility's figure list.
+// Started in the pack's Installer folder; takes no arguments.
+
+#include <cstdio>
+#include <string>
+
+#include "copy_lines.h"
+#include "files.h"
+
+namespace {
+
+constexpr const char* kProgramName = "append-figures";
+constexpr const char* kGroupFile = "group19_figures.txt";
+constexpr const char* kFigureList = "../figure_list.txt";
+
+class FailureReport {
+ public:
+  // One line per failure, written in one piece.
+  void add(const char* file, figures::SystemError error) {
+    std::string line = std::string(kProgramName) + ": " + file + ": " + figures::describe(error) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    failed_ = true;
+  }
+  void add_if(const char* file, figures::SystemError error) {
+    if (error) add(file, error);
+  }
+  int exit_status() const { return failed_ ? 1 : 0; }
+
+ private:
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int main() {
+  figures::suppress_error_dialogs();
+  FailureReport report;
+  figures::InputFile group;
+  figures::AppendFile list;
+
+  report.add_if(kGroupFile, group.open(kGroupFile));
+  // Opened even without a group file, so a missing list is still created.
+  report.add_if(kFigureList, list.open(kFigureList));
+
+  if (group.is_open() && list.is_open()) {
+    figures::CopyResult result = figures::copy_lines(group, list);
+    if (result.failed == figures::CopyResult::Failed::reading) report.add(kGroupFile, result.error);
+    if (result.failed == figures::CopyResult::Failed::writing) report.add(kFigureList, result.error);
+  }
+
+  report.add_if(kGroupFile, group.close());
+  report.add_if(kFigureList, list.close());
+  return report.exit_status();
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, what the named parts of the build need:
+#   native   compiler, CMake, GoogleTest, clang-format
+#   windows  MinGW-w64 cross compilers and Wine
+#   clang    clang with its sanitizer and libFuzzer runtimes
+#   bench    hyperfine, strace, GNU time
+# Does nothing when everything is already there.
+set -euo pipefail
+
+packages=()
+need() {  # need COMMAND-OR-FILE PACKAGE...
+  if [[ $1 == /* ]]; then [[ -e $1 ]] && return; else command -v "$1" >/dev/null && return; fi
+  shift
+  packages+=("$@")
+}
+
+for part in "$@"; do
+  case $part in
+    native)
+      need g++ g++
+      need cmake cmake
+      need clang-format clang-format
+      need /usr/include/gtest/gtest.h libgtest-dev googletest
+      ;;
+    windows)
+      need i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+      need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
+      need i686-w64-mingw32-windres binutils-mingw-w64-i686
+      need x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64
+      need /usr/lib/wine/wine64 wine64
+      ;;
+    clang)
+      need clang clang
+      need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+      ;;
+    bench)
+      need hyperfine hyperfine
+      need strace strace
+      need /usr/bin/time time
+      ;;
+    *) echo "install-deps.sh: unknown part: $part" >&2; exit 2 ;;
+  esac
+done
+
+((${#packages[@]})) || exit 0
+if [[ $(id -u) != 0 ]]; then
+  echo "install-deps.sh: missing packages, install them as root: ${packages[*]}" >&2
+  exit 1
+fi
+echo "installing: ${packages[*]}"
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "byte_cases.h"
+#include "copy_lines.h"
+#include "line_splitter.h"
+
+namespace {
+
+using figures::CopyResult;
+using figures::SystemError;
+
+// Hands out the input in chunks of a chosen size, so that every block
+// boundary the real reader could meet is met; can fail after some bytes.
+class MemorySource final : public figures::ByteSource {
+ public:
+  MemorySource(std::string bytes, std::size_t chunk, std::size_t fail_at = std::string::npos)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_(fail_at) {}
+
+  SystemError read(std::span<char> into, std::size_t& got) override {
+    if (at_ >= fail_at_) return {EIO};
+    got = std::min({into.size(), chunk_, bytes_.size() - at_, fail_at_ - at_});
+    std::copy_n(bytes_.data() + at_, got, into.data());
+    at_ += got;
+    reads_++;
+    return {};
+  }
+
+  std::size_t reads() const { return reads_; }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_, fail_at_, at_ = 0, reads_ = 0;
+};
+
+class MemoryList final : public figures::LineDestination {
+ public:
+  explicit MemoryList(std::string old, std::size_t fail_on_append = std::string::npos)
+      : contents(std::move(old)), fail_on_append_(fail_on_append) {}
+
+  SystemError last_byte(int& byte) override {
+    byte = contents.empty() ? -1 : static_cast<unsigned char>(contents.back());
+    return {};
+  }
+  SystemError append(std::string_view data) override {
+    if (appends++ == fail_on_append_) return {ENOSPC};
+    contents.append(data);
+    return {};
+  }
+
+  std::string contents;
+  std::size_t appends = 0;
+
+ private:
+  std::size_t fail_on_append_;
+};
+
+class ByteCaseTest : public testing::TestWithParam<ByteCase> {};
+
+TEST_P(ByteCaseTest, AppendsExpectedBytesAtAnyBlockBoundary) {
+  const ByteCase& c = GetParam();
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{253}, figures::kReadBlockSize}) {
+    MemorySource source(c.group, chunk);
+    MemoryList list(c.old_list);
+    CopyResult result = figures::copy_lines(source, list);
+    EXPECT_EQ(result.failed, CopyResult::Failed::nothing) << "chunk " << chunk;
+    EXPECT_EQ(list.contents, c.expected_list) << "chunk " << chunk;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ByteCaseTest, testing::ValuesIn(byte_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CopyLines, OneAppendPerLineAndNoReadAfterCtrlZ) {
+  std::string group = "a\r\n" + repeat('x', 600) + "\n\x1a" + repeat('q', 200000);
+  MemorySource source(group, 4);
+  MemoryList list("");
+  figures::copy_lines(source, list);
+  EXPECT_EQ(list.appends, 4u);  // a, then 600 characters as 254 + 254 + 92
+  EXPECT_LE(source.reads(), group.find('\x1a') / 4 + 1);
+}
+
+TEST(CopyLines, WriteFailureStopsWithEarlierLinesWhole) {
+  MemorySource source("a\nb\nc\nd\n", 3);
+  MemoryList list("old", 2);
+  CopyResult result = figures::copy_lines(source, list);
+  EXPECT_EQ(result.failed, CopyResult::Failed::writing);
+  EXPECT_EQ(result.error.code, unsigned{ENOSPC});
+  EXPECT_EQ(list.contents, "old\r\na\r\nb\r\n");
+  EXPECT_EQ(list.appends, 3u) << "no line may be tried after a failed one";
+}
+
+TEST(CopyLines, ReadErrorKeepsCompletedLinesAndDropsThePartialOne) {
+  const std::string group = "a\nb\n" + repeat('x', 300) + "tail\n";
+  MemorySource source(group, 5, group.size() - 3);
+  MemoryList list("");
+  CopyResult result = figures::copy_lines(source, list);
+  EXPECT_EQ(result.failed, CopyResult::Failed::reading);
+  EXPECT_EQ(result.error.code, unsigned{EIO});
+  EXPECT_EQ(list.contents, "a\r\nb\r\n" + repeat('x', 254) + "\r\n");
+}
+
+TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
+  const std::size_t pieces = 5000;
+  MemorySource source(repeat('x', pieces * figures::kMaxPieceLength) + "\n", figures::kReadBlockSize);
+  MemoryList list("");
+  figures::copy_lines(source, list);
+  EXPECT_EQ(list.appends, pieces);
+  EXPECT_EQ(list.contents.size(), pieces * (figures::kMaxPieceLength + 2));
+}
+
+}  // namespace

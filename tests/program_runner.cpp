@@ -1,0 +1,92 @@
+#include "program_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::vector<Target> available_targets() {
+  std::vector<Target> targets{{"Native", {APPEND_FIGURES_PROGRAM}, true}};
+  const char* exe = std::getenv("APPEND_FIGURES_WINDOWS_EXE");
+  const char* wine = std::getenv("APPEND_FIGURES_WINE");
+  if (exe && *exe && wine && *wine) targets.push_back({"Wine", {wine, exe}, false});
+  return targets;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+Pack::Pack() {
+  std::string pattern = (fs::temp_directory_path() / "figures-pack-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  fs::create_directory(installer());
+  // Reachable by the unprivileged user some tests run the program as.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+}
+
+Pack::~Pack() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+RunResult Pack::run(const Target& target, const std::vector<std::string>& args,
+                    const std::vector<std::string>& prefix) const {
+  // Streams go to files, not pipes: Wine's helper processes would hold pipes
+  // open long after the program has ended.
+  std::string capture = (fs::temp_directory_path() / "figures-run-XXXXXX").string();
+  if (!mkdtemp(capture.data())) throw std::runtime_error("mkdtemp failed");
+  const fs::path out_path = fs::path(capture) / "out", err_path = fs::path(capture) / "err";
+
+  std::vector<std::string> words = prefix;
+  words.insert(words.end(), target.command.begin(), target.command.end());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addchdir_np(&actions, installer().c_str());
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + words.front());
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  RunResult result;
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  fs::remove_all(capture);
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// How to start one build of the program: the native one, or the Windows one
+// under Wine.
+struct Target {
+  std::string name;
+  std::vector<std::string> command;  // launcher words, then the program
+  bool native = true;
+};
+
+inline void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
+// The native build always; the Windows build when the test command gives it.
+std::vector<Target> available_targets();
+
+struct RunResult {
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+
+// A throw-away pack: root/Installer/ beside root/figure_list.txt.
+class Pack {
+ public:
+  Pack();
+  ~Pack();
+  Pack(const Pack&) = delete;
+  Pack& operator=(const Pack&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path installer() const { return root_ / "Installer"; }
+  fs::path group() const { return installer() / "group19_figures.txt"; }
+  fs::path list() const { return root_ / "figure_list.txt"; }
+
+  // Runs the target in Installer/ with no input; prefix goes before the
+  // target's command (for example, to change the user).
+  RunResult run(const Target& target, const std::vector<std::string>& args = {},
+                const std::vector<std::string>& prefix = {}) const;
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <regex>
+
+#include "byte_cases.h"
+#include "program_runner.h"
+
+namespace {
+
+using namespace testing_support;
+
+// The console's line ends differ between the builds; the words must not.
+std::string console_text(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  }
+  return out;
+}
+
+// Exactly one line per named file, in order, in the form "program: file: reason".
+void expect_messages(const RunResult& run, const std::vector<std::string>& files) {
+  std::string pattern;
+  for (const auto& file : files)
+    pattern += "append-figures: " + std::regex_replace(file, std::regex(R"([.])"), R"(\.)") + ": [^\n]+\n";
+  EXPECT_TRUE(std::regex_match(console_text(run.err), std::regex(pattern))) << "stderr: " << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+class ProgramTest : public testing::TestWithParam<Target> {
+ protected:
+  const Target& target() const { return GetParam(); }
+  Pack pack;
+};
+
+std::string target_name(const testing::TestParamInfo<Target>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ProgramTest, testing::ValuesIn(available_targets()), target_name);
+
+TEST_P(ProgramTest, AllByteCases) {
+  for (const ByteCase& c : byte_cases()) {
+    SCOPED_TRACE(c.name);
+    write_file(pack.group(), c.group);
+    write_file(pack.list(), c.old_list);
+    RunResult run = pack.run(target());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(read_file(pack.list()), c.expected_list);
+    EXPECT_EQ(read_file(pack.group()), c.group) << "the group file must never change";
+  }
+}
+
+TEST_P(ProgramTest, MissingListIsCreatedOwnerOnlyAndArgumentsAreIgnored) {
+  write_file(pack.group(), "a\nb\n");
+  RunResult run = pack.run(target(), {"--help", "../other.txt"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(read_file(pack.list()), "a\r\nb\r\n");
+  EXPECT_FALSE(fs::exists(pack.root() / "other.txt"));
+  struct stat st {};
+  ASSERT_EQ(stat(pack.list().c_str(), &st), 0);
+  if (target().native) {
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  } else {
+    EXPECT_TRUE(st.st_mode & S_IWUSR) << "the list must be created writable";
+  }
+}
+
+TEST_P(ProgramTest, RunningTwiceAppendsTwice) {
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old\r\n");
+  EXPECT_EQ(pack.run(target()).exit_status, 0);
+  EXPECT_EQ(pack.run(target()).exit_status, 0);
+  EXPECT_EQ(read_file(pack.list()), "old\r\na\r\na\r\n");
+}
+
+TEST_P(ProgramTest, MissingGroupFileStillCreatesEmptyList) {
+  RunResult run = pack.run(target());
+  EXPECT_EQ(run.exit_status, 1);
+  expect_messages(run, {"group19_figures.txt"});
+  if (target().native) {
+    EXPECT_EQ(run.err, "append-figures: group19_figures.txt: " + std::string(std::strerror(ENOENT)) + "\n");
+  }
+  EXPECT_EQ(read_file(pack.list()), "");
+}
+
+TEST_P(ProgramTest, MissingGroupFileLeavesExistingListAlone) {
+  write_file(pack.list(), "old");
+  RunResult run = pack.run(target());
+  EXPECT_EQ(run.exit_status, 1);
+  expect_messages(run, {"group19_figures.txt"});
+  EXPECT_EQ(read_file(pack.list()), "old");
+}
+
+TEST_P(ProgramTest, ListIsADirectory) {
+  write_file(pack.group(), "a\n");
+  fs::create_directory(pack.list());
+  RunResult run = pack.run(target());
+  EXPECT_EQ(run.exit_status, 1);
+  expect_messages(run, {"../figure_list.txt"});
+  EXPECT_TRUE(fs::is_empty(pack.list()));
+  EXPECT_EQ(read_file(pack.group()), "a\n");
+}
+
+TEST_P(ProgramTest, GroupFileIsADirectory) {
+  fs::create_directory(pack.group());
+  RunResult run = pack.run(target());
+  EXPECT_EQ(run.exit_status, 1);
+  expect_messages(run, {"group19_figures.txt"});
+  EXPECT_EQ(read_file(pack.list()), "");
+}
+
+TEST_P(ProgramTest, NeitherFileUsableReportsBoth) {
+  fs::create_directory(pack.list());
+  RunResult run = pack.run(target());
+  EXPECT_EQ(run.exit_status, 1);
+  expect_messages(run, {"group19_figures.txt", "../figure_list.txt"});
+}
+
+}  // namespace
