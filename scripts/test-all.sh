@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: formatting, the native build with its tests.
+# Runs the whole test suite: formatting, the native build with its tests,
+# and the same end-to-end tests against the Windows build under Wine.
 # Installs what it needs on a fresh Debian machine (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,12 +8,23 @@ jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
 
-scripts/install-deps.sh native
+scripts/install-deps.sh native windows
 
 step "formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-step "native build and tests"
+step "native build"
 cmake --preset default -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/default -j "$jobs"
+
+step "Windows builds"
+for preset in windows-x86 windows-x64; do
+  cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build "build/$preset" -j "$jobs"
+done
+scripts/check-windows-exe.sh build/windows-x86/append-figures.exe pei-i386
+scripts/check-windows-exe.sh build/windows-x64/append-figures.exe pei-x86-64
+
+step "tests: native build, and the Windows build under Wine"
+source scripts/wine-env.sh
 ctest --preset default -j "$jobs"

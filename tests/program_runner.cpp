@@ -22,6 +22,11 @@ std::vector<Target> available_targets() {
   return targets;
 }
 
+std::string windows_holder() {
+  const char* holder = std::getenv("APPEND_FIGURES_WINDOWS_HOLDER");
+  return holder ? holder : "";
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -19,6 +19,9 @@ struct Target {
 
 inline void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
+// The Windows build's helper that holds a file open, or empty.
+std::string windows_holder();
+
 // The native build always; the Windows build when the test command gives it.
 std::vector<Target> available_targets();
 

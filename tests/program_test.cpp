@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "byte_cases.h"
 #include "program_runner.h"
@@ -117,6 +119,27 @@ TEST_P(ProgramTest, NeitherFileUsableReportsBoth) {
   RunResult run = pack.run(target());
   EXPECT_EQ(run.exit_status, 1);
   expect_messages(run, {"group19_figures.txt", "../figure_list.txt"});
+}
+
+// Share modes exist on Windows only.
+TEST_P(ProgramTest, ListHeldOpenWithoutWriteSharingIsLeftAlone) {
+  if (target().native || windows_holder().empty()) GTEST_SKIP() << "needs the Windows build";
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old\r\n");
+  Target holder{"holder", {target().command.front(), windows_holder(), "../figure_list.txt", "../held", "../release"}};
+  RunResult held_run;
+  std::thread holding([&] { held_run = pack.run(holder); });
+  for (int i = 0; i < 3000 && !fs::exists(pack.root() / "held"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RunResult run = pack.run(target());
+  write_file(pack.root() / "release", "");
+  holding.join();
+
+  ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the list";
+  EXPECT_EQ(run.exit_status, 1);
+  expect_messages(run, {"../figure_list.txt"});
+  EXPECT_EQ(read_file(pack.list()), "old\r\n");
 }
 
 }  // namespace
