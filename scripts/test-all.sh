@@ -25,6 +25,16 @@ done
 scripts/check-windows-exe.sh build/windows-x86/append-figures.exe pei-i386
 scripts/check-windows-exe.sh build/windows-x64/append-figures.exe pei-x86-64
 
+step "install puts the program alone into bin/"
+for build in default windows-x86; do
+  prefix=$(mktemp -d)
+  cmake --install "build/$build" --prefix "$prefix" >/dev/null
+  installed=$(cd "$prefix" && find . -type f -o -type l)
+  rm -rf "$prefix"
+  [[ $installed == ./bin/append-figures || $installed == ./bin/append-figures.exe ]] ||
+    { echo "install of $build put: $installed" >&2; exit 1; }
+done
+
 step "tests: native build, and the Windows build under Wine"
 source scripts/wine-env.sh
 ctest --preset default -j "$jobs"
