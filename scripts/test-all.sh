@@ -38,3 +38,10 @@ done
 step "tests: native build, and the Windows build under Wine"
 source scripts/wine-env.sh
 ctest --preset default -j "$jobs"
+
+step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/install-deps.sh clang
+cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+# The Windows build has no sanitizers; it ran above.
+env -u APPEND_FIGURES_WINDOWS_EXE ctest --preset asan -j "$jobs"
