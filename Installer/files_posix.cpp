@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "files.h"
 
@@ -12,6 +14,10 @@ namespace figures {
 namespace {
 
 constexpr std::intptr_t kClosed = -1;
+// How long a list ending on a page boundary without LF is watched before its
+// last byte is believed.
+constexpr std::chrono::milliseconds kSettlePause{1};
+constexpr int kSettleAttempts = 100;
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -75,15 +81,27 @@ SystemError AppendFile::open(const char* path) {
 
 SystemError AppendFile::last_byte(int& byte) {
   byte = -1;
-  struct stat st {};
-  if (::fstat(fd_of(handle_), &st) != 0) return last_error();
-  if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  unsigned char last = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_of(handle_), &last, 1, st.st_size - 1);
-    if (n == 1) byte = last;
-    if (n >= 0) return {};
-    if (errno != EINTR) return last_error();
+  const int fd = fd_of(handle_);
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  off_t seen = -1;
+  for (int attempt = 1;; ++attempt) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+    if (st.st_size != seen) {
+      unsigned char last = 0;
+      ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return last_error();
+      byte = n == 1 ? last : -1;
+      seen = st.st_size;
+    }
+    // Another program's write grows the file a page at a time, so while it
+    // runs the size can stop on a page boundary inside its line. A byte other
+    // than LF there counts only once the size has held still a while.
+    const bool maybe_mid_write = byte != '\n' && page > 0 && st.st_size % page == 0;
+    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
+    std::this_thread::sleep_for(kSettlePause);
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: formatting, the native build with its tests,
-# and the same end-to-end tests against the Windows build under Wine.
+# the same end-to-end tests against the Windows build under Wine, everything
+# again under the sanitizers, and a short fuzzing run of the core.
 # Installs what it needs on a fresh Debian machine (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,8 @@ jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
 
-scripts/install-deps.sh native windows
+# strace counts the benchmark smoke test's writes.
+scripts/install-deps.sh native windows clang bench
 
 step "formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
@@ -40,8 +42,10 @@ source scripts/wine-env.sh
 ctest --preset default -j "$jobs"
 
 step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
-scripts/install-deps.sh clang
 cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 # The Windows build has no sanitizers; it ran above.
 env -u APPEND_FIGURES_WINDOWS_EXE ctest --preset asan -j "$jobs"
+
+step "fuzzing the core"
+fuzz/run.sh 60

@@ -61,6 +61,8 @@ inline std::vector<ByteCase> byte_cases() {
       {"OldListWithoutLineEnd", "a\n", "old", "old\r\na\r\n"},
       {"OldListEndsWithCr", "a\n", "old\r", "old\r\r\na\r\n"},
       {"OldListWithoutLineEndThenEmptyLine", "\nb\n", "old", "old\r\n\r\nb\r\n"},
+      // A page-sized list is watched a while before its last byte is believed.
+      {"OldListOfWholePagesWithoutLineEnd", "a\n", repeat('o', 8192), repeat('o', 8192) + "\r\na\r\n"},
       {"OldListWithoutLineEndAndNothingToAdd", "\x1a", "old", "old"},
   };
 }
