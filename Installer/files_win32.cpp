@@ -11,6 +11,11 @@ namespace {
 const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 // Nobody is locked out while we run, and the files may even be renamed.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// How long a list ending on a page boundary without LF is watched before its
+// last byte is believed: about a tenth of a second, in the system timer's
+// coarse steps.
+constexpr DWORD kSettlePauseMs = 10;
+constexpr int kSettleAttempts = 10;
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -87,21 +92,33 @@ SystemError AppendFile::open(const char* path) {
 SystemError AppendFile::last_byte(int& byte) {
   byte = -1;
   HANDLE h = handle_of(handle_);
-  LARGE_INTEGER size{};
   if (!readable_ || GetFileType(h) != FILE_TYPE_DISK) return {};
-  if (!GetFileSizeEx(h, &size)) return last_error();
-  if (size.QuadPart == 0) return {};
-  OVERLAPPED at{};
-  ULONGLONG offset = static_cast<ULONGLONG>(size.QuadPart - 1);
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  unsigned char last = 0;
-  DWORD n = 0;
-  if (!ReadFile(h, &last, 1, &n, &at)) {
-    return GetLastError() == ERROR_HANDLE_EOF ? SystemError{} : last_error();
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const LONGLONG page = system.dwPageSize;
+  LONGLONG seen = -1;
+  for (int attempt = 1;; ++attempt) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) return last_error();
+    if (size.QuadPart == 0) return {};
+    if (size.QuadPart != seen) {
+      OVERLAPPED at{};
+      ULONGLONG offset = static_cast<ULONGLONG>(size.QuadPart - 1);
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      unsigned char last = 0;
+      DWORD n = 0;
+      if (!ReadFile(h, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
+      byte = n == 1 ? last : -1;
+      seen = size.QuadPart;
+    }
+    // Another program's write may grow the file a page at a time, so while it
+    // runs the size can stop on a page boundary inside its line. A byte other
+    // than LF there counts only once the size has held still a while.
+    const bool maybe_mid_write = byte != '\n' && page > 0 && size.QuadPart % page == 0;
+    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
+    Sleep(kSettlePauseMs);
   }
-  if (n == 1) byte = last;
-  return {};
 }
 
 SystemError AppendFile::append(std::string_view data) {

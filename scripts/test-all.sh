@@ -39,6 +39,8 @@ done
 
 step "tests: native build, and the Windows build under Wine"
 source scripts/wine-env.sh
+# The end-to-end list depends on whether Wine takes part: discover it afresh.
+rm -f build/default/tests/program_test*_tests.cmake
 ctest --preset default -j "$jobs"
 
 step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
