@@ -1,6 +1,5 @@
 #include "copy_lines.h"
 
-#include <cstring>
 #include <memory>
 
 #include "line_splitter.h"
@@ -9,41 +8,35 @@ namespace figures {
 
 namespace {
 
-constexpr char kLineEnd[] = {'\r', '\n'};
-
-// Frames each piece as a line of the list and appends it in a single call,
-// so that a concurrent appender can never land inside one of our lines.
-class LineAppender final : public PieceReceiver {
+// Appends each line in a single call, so that a concurrent appender can
+// never land inside one of our lines.
+class LineAppender final : public LineReceiver {
  public:
   explicit LineAppender(LineDestination& to) : to_(to) {}
 
-  bool take(std::string_view piece) override {
-    std::size_t size = 0;
+  bool take(std::string_view line) override {
+    char separated[kLineEnd.size() + kMaxPieceLength + kLineEnd.size()];
     if (first_line_) {
       first_line_ = false;
       // Keep the list's old last entry whole when it lacks a line end.
       int last = -1;
       if ((error_ = to_.last_byte(last))) return false;
-      if (last != -1 && last != '\n') size = append_bytes(size, kLineEnd, sizeof kLineEnd);
+      if (last != -1 && last != '\n') {
+        kLineEnd.copy(separated, kLineEnd.size());
+        line.copy(separated + kLineEnd.size(), line.size());
+        line = {separated, kLineEnd.size() + line.size()};
+      }
     }
-    size = append_bytes(size, piece.data(), piece.size());
-    size = append_bytes(size, kLineEnd, sizeof kLineEnd);
-    error_ = to_.append({line_, size});
+    error_ = to_.append(line);
     return !error_;
   }
 
   SystemError error() const { return error_; }
 
  private:
-  std::size_t append_bytes(std::size_t at, const char* bytes, std::size_t count) {
-    std::memcpy(line_ + at, bytes, count);
-    return at + count;
-  }
-
   LineDestination& to_;
   bool first_line_ = true;
   SystemError error_;
-  char line_[2 * sizeof kLineEnd + kMaxPieceLength];
 };
 
 }  // namespace

@@ -7,33 +7,57 @@ namespace figures {
 
 namespace {
 
-// First LF, CR or Ctrl-Z in [begin, end), or end. memchr is vectorised,
-// which keeps the scan far below the cost of the per-line write.
-const char* find_special(const char* begin, const char* end) {
-  const char* stop = end;
-  for (char c : {'\n', '\r', kEndOfText}) {
-    if (auto* hit = static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(stop - begin)))) {
-      stop = hit;
-    }
-  }
-  return stop;
+const char* find(const char* begin, const char* end, char c) {
+  return static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace
 
-bool LineSplitter::hand_out(PieceReceiver& receiver) {
-  std::string_view piece(piece_, length_);
+bool LineSplitter::hand_out(LineReceiver& receiver) {
+  std::memcpy(line_ + length_, kLineEnd.data(), kLineEnd.size());
+  std::string_view line(line_, length_ + kLineEnd.size());
   length_ = 0;
-  return receiver.take(piece);
+  return receiver.take(line);
 }
 
-bool LineSplitter::feed(std::string_view bytes, PieceReceiver& receiver) {
+bool LineSplitter::feed(std::string_view bytes, LineReceiver& receiver) {
   const char* p = bytes.data();
-  const char* const end = p + bytes.size();
+  // Nothing after the first Ctrl-Z counts.
+  const char* const ctrl_z = find(p, p + bytes.size(), kEndOfText);
+  const char* const end = ctrl_z ? ctrl_z : p + bytes.size();
   while (p < end) {
-    const char* window_end = p + std::min(kMaxPieceLength - length_, static_cast<std::size_t>(end - p));
-    const char* stop = find_special(p, window_end);
-    std::memcpy(piece_ + length_, p, static_cast<std::size_t>(stop - p));
+    const std::size_t room = kMaxPieceLength - length_;
+    const char* const window_end = p + std::min(room, static_cast<std::size_t>(end - p));
+    // Each line's cost beyond its write is these two searches, so they reach
+    // just far enough to see the CR LF that ends a line filling the room.
+    const char* const limit = p + std::min(room + kLineEnd.size(), static_cast<std::size_t>(end - p));
+    const char* const lf = find(p, limit, '\n');
+    const char* const cr = find(p, lf ? lf : limit, '\r');
+
+    // The common case: a whole line within the block.
+    if (length_ == 0 && lf && (!cr || cr == lf - 1)) {
+      const char* const text_end = cr ? cr : lf;
+      const auto length = static_cast<std::size_t>(text_end - p);
+      if (length <= kMaxPieceLength) {
+        if (length > 0 || !line_cut_at_piece_end_) {
+          // Ended by CR LF, it is already the line to write.
+          if (cr && !receiver.take({p, length + kLineEnd.size()})) return false;
+          if (!cr) {
+            std::memcpy(line_, p, length);
+            length_ = length;
+            if (!hand_out(receiver)) return false;
+          }
+        }
+        line_cut_at_piece_end_ = false;
+        p = lf + 1;
+        continue;
+      }
+    }
+
+    const char* stop = window_end;
+    if (cr && cr < stop) stop = cr;
+    if (lf && lf < stop) stop = lf;
+    std::memcpy(line_ + length_, p, static_cast<std::size_t>(stop - p));
     length_ += static_cast<std::size_t>(stop - p);
     p = stop;
 
@@ -45,23 +69,17 @@ bool LineSplitter::feed(std::string_view bytes, PieceReceiver& receiver) {
       continue;
     }
 
-    switch (*p++) {
-      case '\n':
-        if (length_ > 0 || !line_cut_at_piece_end_) {
-          if (!hand_out(receiver)) return false;
-        }
-        line_cut_at_piece_end_ = false;
-        break;
-      case '\r':
-        break;
-      default:  // Ctrl-Z
-        return false;
+    if (*p++ == '\n') {
+      if (length_ > 0 || !line_cut_at_piece_end_) {
+        if (!hand_out(receiver)) return false;
+      }
+      line_cut_at_piece_end_ = false;
     }
   }
-  return true;
+  return !ctrl_z;
 }
 
-bool LineSplitter::finish(PieceReceiver& receiver) {
+bool LineSplitter::finish(LineReceiver& receiver) {
   line_cut_at_piece_end_ = false;
   return length_ == 0 || hand_out(receiver);
 }

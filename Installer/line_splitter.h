@@ -9,34 +9,39 @@ namespace figures {
 inline constexpr std::size_t kMaxPieceLength = 254;
 // Ctrl-Z: the end of a text file, as the list's readers see it.
 inline constexpr char kEndOfText = 26;
+// Every line of the list ends so.
+inline constexpr std::string_view kLineEnd = "\r\n";
 
-class PieceReceiver {
+class LineReceiver {
  public:
-  // Returns false to stop the splitter.
-  virtual bool take(std::string_view piece) = 0;
+  // Gets one line of the list, its CR LF included. The view lasts until the
+  // call returns. Returns false to stop the splitter.
+  virtual bool take(std::string_view line) = 0;
 
  protected:
-  ~PieceReceiver() = default;
+  ~LineReceiver() = default;
 };
 
 // Turns the group file's bytes, block by block, into the lines to append:
-// every CR is dropped, the first Ctrl-Z ends the input, and a line longer
-// than kMaxPieceLength goes out as consecutive pieces of at most that length.
-// Memory stays constant whatever the line length.
+// every CR is dropped, the first Ctrl-Z ends the input, a line longer than
+// kMaxPieceLength goes out as consecutive pieces of at most that length, and
+// each line or piece gets CR LF. Memory stays constant whatever the line
+// length.
 class LineSplitter {
  public:
   // Returns false once the input has ended at a Ctrl-Z or the receiver
-  // refused a piece; feed no more after that.
-  bool feed(std::string_view bytes, PieceReceiver& receiver);
+  // refused a line; feed no more after that.
+  bool feed(std::string_view bytes, LineReceiver& receiver);
 
   // Hands out the unfinished last line, if any. Call once, at the end of
   // the input (the end of the file or a Ctrl-Z).
-  bool finish(PieceReceiver& receiver);
+  bool finish(LineReceiver& receiver);
 
  private:
-  bool hand_out(PieceReceiver& receiver);
+  bool hand_out(LineReceiver& receiver);
 
-  char piece_[kMaxPieceLength];
+  // The piece in progress, with room for its line end.
+  char line_[kMaxPieceLength + kLineEnd.size()];
   std::size_t length_ = 0;
   // The line so far was handed out whole as full pieces: the LF that ends
   // it must not add an empty one.
