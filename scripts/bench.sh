@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 # Each round times every command once, in an order rotated from round to
 # round, so drift on the machine falls on all three alike.
-rounds=7
+rounds=21
 while (($#)); do
   case $1 in
     --rounds) rounds=$2 && shift 2 ;;
@@ -83,8 +83,10 @@ measure() {  # measure LABEL KIND COUNT
   [[ $reads && $writes ]] || die "$label: no read or write calls in strace's summary"
 
   note "$label: timing, $rounds rounds"
+  # The new files' write-back would otherwise run during the timed runs.
+  sync
   local names=(program floor block-copy)
-  local commands=("$program" "$bin/bench/bench-floor $expected" "$bin/bench/bench-block-copy")
+  local commands=("$pin$program" "$pin$bin/bench/bench-floor $expected" "$pin$bin/bench/bench-block-copy")
   local samples=$work/results/$kind.times
   : >"$samples"
   for ((r = 0; r < rounds; r++)); do
@@ -116,6 +118,12 @@ measure() {  # measure LABEL KIND COUNT
   } >>"$work/results/targets.md"
 }
 
+# Every timed run on the same core: on a virtual machine, runs that land on
+# another core or move between cores spread the times by more than the
+# differences measured here.
+pin=
+command -v taskset >/dev/null && pin="taskset -c $(($(nproc) - 1)) "
+
 mkdir -p "$work/results"
 : >"$work/results/targets.md"
 measure "1,000,000 lines of 0–120 chars, CR LF" short 1000000
@@ -126,7 +134,7 @@ machine="$(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), 
 machine+=" $(awk '/MemTotal/ { printf "%.0f", $2 / 1048576 }' /proc/meminfo) GiB RAM, Linux $(uname -r),"
 machine+=" Debian $(cat /etc/debian_version), $(df --output=fstype build | tail -n 1), $(c++ --version | head -n 1)"
 {
-  echo "Machine: $machine. Medians of $rounds alternating runs each, in seconds; the list is emptied before every run."
+  echo "Machine: $machine. Medians of $rounds alternating runs each, in seconds, ${pin:+all on one core, }the list emptied before every run."
   echo
   echo "| Input | MiB | Lines written | Program (s) | Floor (s) | Block copy (s) | Program/floor | Read calls | Write calls | Peak RSS (KiB) |"
   echo "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
