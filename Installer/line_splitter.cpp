@@ -34,24 +34,15 @@ bool LineSplitter::feed(std::string_view bytes, LineReceiver& receiver) {
     const char* const lf = find(p, limit, '\n');
     const char* const cr = find(p, lf ? lf : limit, '\r');
 
-    // The common case: a whole line within the block.
-    if (length_ == 0 && lf && (!cr || cr == lf - 1)) {
-      const char* const text_end = cr ? cr : lf;
-      const auto length = static_cast<std::size_t>(text_end - p);
-      if (length <= kMaxPieceLength) {
-        if (length > 0 || !line_cut_at_piece_end_) {
-          // Ended by CR LF, it is already the line to write.
-          if (cr && !receiver.take({p, length + kLineEnd.size()})) return false;
-          if (!cr) {
-            std::memcpy(line_, p, length);
-            length_ = length;
-            if (!hand_out(receiver)) return false;
-          }
-        }
-        line_cut_at_piece_end_ = false;
-        p = lf + 1;
-        continue;
+    // The common case: a whole line ended by CR LF within the block is
+    // already the line to write. The search limit keeps it within a piece.
+    if (length_ == 0 && lf && cr && cr + 1 == lf) {
+      if (cr > p || !line_cut_at_piece_end_) {
+        if (!receiver.take({p, static_cast<std::size_t>(lf + 1 - p)})) return false;
       }
+      line_cut_at_piece_end_ = false;
+      p = lf + 1;
+      continue;
     }
 
     const char* stop = window_end;
