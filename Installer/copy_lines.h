@@ -20,7 +20,9 @@ class ByteSource {
 class LineDestination {
  public:
   // The destination's last byte, or -1 when it is empty or its end can't be
-  // known (a device, or a file we may only write).
+  // known (a device, or a file we may only write). When that byte is not LF,
+  // other runs of this program asking the same wait until our next append
+  // has landed, so that only one of them adds the missing line end.
   virtual SystemError last_byte(int& byte) = 0;
   // Appends data at the destination's current end in one piece: either all
   // of it lands or none of it stays.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "copy_lines.h"
 #include "system_error.h"
@@ -12,6 +13,10 @@ namespace figures {
 // Keeps the system from showing dialogs (such as "no disk") on a failure:
 // every failure is reported as a message instead.
 void suppress_error_dialogs();
+
+// Writes one line of diagnostics, given in UTF-8 without its line end, to
+// standard error in one piece and in the encoding its reader expects.
+void write_diagnostic(std::string_view line);
 
 class InputFile final : public ByteSource {
  public:
@@ -50,6 +55,8 @@ class AppendFile final : public LineDestination {
  private:
   std::intptr_t handle_ = -1;
   bool readable_ = false;
+  // Held from a last byte other than LF until the next append.
+  bool end_locked_ = false;
 };
 
 }  // namespace figures

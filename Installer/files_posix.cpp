@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ constexpr std::intptr_t kClosed = -1;
 // last byte is believed.
 constexpr std::chrono::milliseconds kSettlePause{1};
 constexpr int kSettleAttempts = 100;
+// How long a run waits for another run of ours to add a missing line end.
+constexpr std::chrono::milliseconds kEndLockWait{1000};
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -32,11 +35,47 @@ SystemError close_handle(std::intptr_t& handle) {
   return {};
 }
 
+// Our runs agree on who adds a missing line end through an advisory lock,
+// which nobody else's reads or writes ever wait for.
+bool lock_end(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndLockWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    // Anything but another run holding it (no lock support, say): go on alone.
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kSettlePause);
+  }
+}
+
+// Takes back the part of a line that landed, but only while it is still the
+// file's end: anything after it belongs to another program. The write failure
+// is what gets reported, whether or not this succeeds.
+void take_back(int fd, std::size_t landed) {
+  off_t our_end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (our_end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == our_end) {
+    static_cast<void>(::ftruncate(fd, our_end - static_cast<off_t>(landed)));
+  }
+}
+
 }  // namespace
 
 std::string describe(SystemError error) { return std::strerror(static_cast<int>(error.code)); }
 
 void suppress_error_dialogs() {}
+
+void write_diagnostic(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
 
 InputFile::~InputFile() { close_handle(handle_); }
 
@@ -100,8 +139,17 @@ SystemError AppendFile::last_byte(int& byte) {
     // runs the size can stop on a page boundary inside its line. A byte other
     // than LF there counts only once the size has held still a while.
     const bool maybe_mid_write = byte != '\n' && page > 0 && st.st_size % page == 0;
-    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
-    std::this_thread::sleep_for(kSettlePause);
+    if (maybe_mid_write && attempt < kSettleAttempts) {
+      std::this_thread::sleep_for(kSettlePause);
+      continue;
+    }
+    if (byte == '\n' || end_locked_) return {};
+    // Another run of ours may be adding the line end: once it lets go, look
+    // again.
+    end_locked_ = lock_end(fd);
+    if (!end_locked_) return {};
+    seen = -1;
+    attempt = 0;
   }
 }
 
@@ -121,15 +169,10 @@ SystemError AppendFile::append(std::string_view data) {
       break;
     }
   }
-  if (done == 0 || done == data.size()) return error;
-
-  // Take back the part that landed, but only while it is still the file's
-  // end: anything after it belongs to another program. The write failure is
-  // what gets reported, whether or not this succeeds.
-  off_t our_end = ::lseek(fd, 0, SEEK_CUR);
-  struct stat st {};
-  if (our_end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == our_end) {
-    static_cast<void>(::ftruncate(fd, our_end - static_cast<off_t>(done)));
+  if (done > 0 && done < data.size()) take_back(fd, done);
+  if (end_locked_) {
+    ::flock(fd, LOCK_UN);
+    end_locked_ = false;
   }
   return error;
 }

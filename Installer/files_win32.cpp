@@ -11,11 +11,18 @@ namespace {
 const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 // Nobody is locked out while we run, and the files may even be renamed.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Without FILE_WRITE_DATA the system puts every write at the end of the file
+// as one operation, so appends of other programs never land inside ours.
+constexpr DWORD kAppendOnly = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // How long a list ending on a page boundary without LF is watched before its
 // last byte is believed: about a tenth of a second, in the system timer's
 // coarse steps.
 constexpr DWORD kSettlePauseMs = 10;
 constexpr int kSettleAttempts = 10;
+// Our runs agree on who adds a missing line end through a lock on one byte
+// that no reader or writer of the list ever reaches.
+constexpr ULONGLONG kEndLockOffset = 1ull << 62;
+constexpr ULONGLONG kEndLockWaitMs = 1000;
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -29,19 +36,95 @@ SystemError close_handle(std::intptr_t& handle) {
   return {};
 }
 
+std::wstring to_utf16(std::string_view utf8) {
+  const int size = static_cast<int>(utf8.size());
+  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), static_cast<int>(wide.size()));
+  return wide;
+}
+
+std::string from_utf16(std::wstring_view wide, UINT code_page) {
+  const int size = static_cast<int>(wide.size());
+  std::string bytes(
+      static_cast<std::size_t>(WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr)),
+      '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), size, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
+  return bytes;
+}
+
+OVERLAPPED at_offset(ULONGLONG offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+bool lock_end(HANDLE h) {
+  const ULONGLONG deadline = GetTickCount64() + kEndLockWaitMs;
+  for (;;) {
+    OVERLAPPED at = at_offset(kEndLockOffset);
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+    // Anything but another run holding it (no lock support, say): go on alone.
+    if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+}
+
+void unlock_end(HANDLE h) {
+  OVERLAPPED at = at_offset(kEndLockOffset);
+  UnlockFileEx(h, 0, 1, 0, &at);
+}
+
+// Takes back the part of a line that landed, but only while it is still the
+// file's end: anything after it belongs to another program.
+void take_back(HANDLE h, DWORD landed) {
+  // The file pointer of a synchronous handle sits just after what our write
+  // put down.
+  LARGE_INTEGER our_end{}, zero{};
+  if (!SetFilePointerEx(h, zero, &our_end, FILE_CURRENT)) return;
+  // An append-only handle cannot cut the file; this rare case gets another.
+  HANDLE cutter = ReOpenFile(h, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, 0);
+  if (cutter == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(cutter, &size) && size.QuadPart == our_end.QuadPart) {
+    LARGE_INTEGER start{};
+    start.QuadPart = our_end.QuadPart - landed;
+    if (SetFilePointerEx(cutter, start, nullptr, FILE_BEGIN)) SetEndOfFile(cutter);
+  }
+  CloseHandle(cutter);
+}
+
 }  // namespace
 
 std::string describe(SystemError error) {
-  char* text = nullptr;
+  wchar_t* text = nullptr;
   DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, static_cast<DWORD>(error.code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  std::string message = length ? std::string(text, length) : "error " + std::to_string(error.code);
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(error.code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string message = length ? from_utf16({text, length}, CP_UTF8) : "error " + std::to_string(error.code);
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
   }
   return message;
+}
+
+void write_diagnostic(std::string_view line) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  const std::wstring wide = to_utf16(line) + L"\r\n";
+  DWORD mode = 0, written = 0;
+  // A console shows UTF-16 right whatever its code page.
+  if (GetConsoleMode(err, &mode)) {
+    WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  // Redirected: in the code page a console would show it in, so that a
+  // captured message reads right when typed there.
+  UINT code_page = GetConsoleOutputCP();
+  if (code_page == 0) code_page = GetOEMCP();
+  const std::string bytes = from_utf16(wide, code_page);
+  WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 void suppress_error_dialogs() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX); }
@@ -76,13 +159,14 @@ AppendFile::~AppendFile() { close_handle(handle_); }
 bool AppendFile::is_open() const { return handle_ != kClosed; }
 
 SystemError AppendFile::open(const char* path) {
-  // Reading is only for the last byte; a list we may only write is still
+  // Reading is only for the last byte; a list we may only write, or that
+  // another program shares for writing but not for reading, is still
   // appended to. OPEN_ALWAYS creates a missing list and never truncates.
   HANDLE h =
-      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileA(path, GENERIC_READ | kAppendOnly, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   readable_ = h != INVALID_HANDLE_VALUE;
-  if (!readable_ && GetLastError() == ERROR_ACCESS_DENIED) {
-    h = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!readable_ && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
+    h = CreateFileA(path, kAppendOnly, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) return last_error();
   handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -102,10 +186,7 @@ SystemError AppendFile::last_byte(int& byte) {
     if (!GetFileSizeEx(h, &size)) return last_error();
     if (size.QuadPart == 0) return {};
     if (size.QuadPart != seen) {
-      OVERLAPPED at{};
-      ULONGLONG offset = static_cast<ULONGLONG>(size.QuadPart - 1);
-      at.Offset = static_cast<DWORD>(offset);
-      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
       unsigned char last = 0;
       DWORD n = 0;
       if (!ReadFile(h, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
@@ -116,33 +197,32 @@ SystemError AppendFile::last_byte(int& byte) {
     // runs the size can stop on a page boundary inside its line. A byte other
     // than LF there counts only once the size has held still a while.
     const bool maybe_mid_write = byte != '\n' && page > 0 && size.QuadPart % page == 0;
-    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
-    Sleep(kSettlePauseMs);
+    if (maybe_mid_write && attempt < kSettleAttempts) {
+      Sleep(kSettlePauseMs);
+      continue;
+    }
+    if (byte == '\n' || end_locked_) return {};
+    // Another run of ours may be adding the line end: once it lets go, look
+    // again.
+    end_locked_ = lock_end(h);
+    if (!end_locked_) return {};
+    seen = -1;
+    attempt = 0;
   }
 }
 
 SystemError AppendFile::append(std::string_view data) {
   HANDLE h = handle_of(handle_);
-  // This offset asks the system to write at the end of the file as it is at
-  // that moment, as one operation.
-  OVERLAPPED at_end{};
-  at_end.Offset = 0xFFFFFFFF;
-  at_end.OffsetHigh = 0xFFFFFFFF;
   DWORD written = 0;
-  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, &at_end);
-  if (ok && written == data.size()) return {};
-  SystemError error = ok ? SystemError{ERROR_DISK_FULL} : last_error();
-  if (written == 0) return error;
-
-  // Take back the part that landed, but only while it is still the file's
-  // end: anything after it belongs to another program. The file pointer of a
-  // synchronous handle sits just after what this write put down.
-  LARGE_INTEGER our_end{}, size{}, zero{};
-  if (SetFilePointerEx(h, zero, &our_end, FILE_CURRENT) && GetFileSizeEx(h, &size) &&
-      size.QuadPart == our_end.QuadPart) {
-    LARGE_INTEGER start{};
-    start.QuadPart = our_end.QuadPart - written;
-    if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  SystemError error;
+  if (!ok || written != data.size()) {
+    error = ok ? SystemError{ERROR_DISK_FULL} : last_error();
+    if (written > 0) take_back(h, written);
+  }
+  if (end_locked_) {
+    unlock_end(h);
+    end_locked_ = false;
   }
   return error;
 }

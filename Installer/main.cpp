@@ -1,7 +1,6 @@
 // Appends the lines of this pack's group file to the utility's figure list.
 // Started in the pack's Installer folder; takes no arguments.
 
-#include <cstdio>
 #include <string>
 
 #include "copy_lines.h"
@@ -17,8 +16,7 @@ class FailureReport {
  public:
   // One line per failure, written in one piece.
   void add(const char* file, figures::SystemError error) {
-    std::string line = std::string(kProgramName) + ": " + file + ": " + figures::describe(error) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    figures::write_diagnostic(std::string(kProgramName) + ": " + file + ": " + figures::describe(error));
     failed_ = true;
   }
   void add_if(const char* file, figures::SystemError error) {

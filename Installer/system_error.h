@@ -12,7 +12,8 @@ struct SystemError {
   explicit operator bool() const { return code != 0; }
 };
 
-// The system's own text for the error, without a trailing line end.
+// The system's own text for the error, without a trailing line end: in UTF-8
+// on Windows, as the C library gives it elsewhere.
 std::string describe(SystemError error);
 
 }  // namespace figures
