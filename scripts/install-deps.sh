@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the named parts of the build need:
 #   native   compiler, CMake, GoogleTest, clang-format
-#   windows  MinGW-w64 cross compilers and Wine
+#   windows  MinGW-w64 cross compilers and Wine, 64-bit and 32-bit
 #   clang    clang with its sanitizer and libFuzzer runtimes
 #   bench    hyperfine, strace, GNU time
 # Does nothing when everything is already there.
@@ -28,6 +28,7 @@ for part in "$@"; do
       need i686-w64-mingw32-windres binutils-mingw-w64-i686
       need x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64
       need /usr/lib/wine/wine64 wine64
+      need /usr/lib/wine/wine wine32:i386
       ;;
     clang)
       need clang clang
@@ -48,5 +49,9 @@ if [[ $(id -u) != 0 ]]; then
   exit 1
 fi
 echo "installing: ${packages[*]}"
+# 32-bit Wine comes from Debian's i386 architecture.
+if [[ " ${packages[*]} " == *:i386\ * ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 apt-get update -qq
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

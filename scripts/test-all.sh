@@ -47,7 +47,7 @@ step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 # The Windows build has no sanitizers; it ran above.
-env -u APPEND_FIGURES_WINDOWS_EXE ctest --preset asan -j "$jobs"
+env -u APPEND_FIGURES_WINDOWS_BUILD ctest --preset asan -j "$jobs"
 
 step "fuzzing the core"
 fuzz/run.sh 60

@@ -1,12 +1,25 @@
 # Sourced by the test command: a Wine prefix of our own, one wineserver kept
 # alive for the whole run, and the variables that make the end-to-end tests
 # run the Windows build too.
+#
+# The 32-bit program is the one that ships, so it is the one tested. A kernel
+# built without 32-bit support (or booted with it off) cannot start any 32-bit
+# program, Wine's included: there the 64-bit build of the same sources is
+# tested instead, and the run says so.
 wine_dir=/usr/lib/wine
 export WINEPREFIX=$PWD/build/wine-prefix
 export WINEDEBUG=-all
 # No prompts to install Wine's optional .NET and HTML runtimes.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+if "$wine_dir/wine" --version >/dev/null 2>&1; then
+  export APPEND_FIGURES_WINE=$wine_dir/wine
+  export APPEND_FIGURES_WINDOWS_BUILD=$PWD/build/windows-x86
+else
+  echo "NOTICE: this machine cannot start 32-bit programs; the 64-bit Windows build runs under Wine instead" >&2
+  export APPEND_FIGURES_WINE=$wine_dir/wine64
+  export APPEND_FIGURES_WINDOWS_BUILD=$PWD/build/windows-x64
+fi
 mkdir -p "$WINEPREFIX"
 "$wine_dir/wineserver" -p
 trap '"$wine_dir/wineserver" -k 2>/dev/null || true' EXIT
@@ -14,9 +27,5 @@ trap '"$wine_dir/wineserver" -k 2>/dev/null || true' EXIT
 # would hold any pipe they inherit, so give them none.
 scratch=$(mktemp -d)
 mkdir "$scratch/Installer"
-(cd "$scratch/Installer" && "$wine_dir/wine64" "$OLDPWD/build/windows-x64/append-figures.exe") </dev/null >/dev/null 2>&1 || true
+(cd "$scratch/Installer" && "$APPEND_FIGURES_WINE" "$APPEND_FIGURES_WINDOWS_BUILD/append-figures.exe") </dev/null >/dev/null 2>&1 || true
 rm -rf "$scratch"
-
-export APPEND_FIGURES_WINE=$wine_dir/wine64
-export APPEND_FIGURES_WINDOWS_EXE=$PWD/build/windows-x64/append-figures.exe
-export APPEND_FIGURES_WINDOWS_HOLDER=$PWD/build/windows-x64/hold-file.exe

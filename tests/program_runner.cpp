@@ -14,17 +14,29 @@ extern char** environ;
 
 namespace testing_support {
 
+namespace {
+
+std::string from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
 std::vector<Target> available_targets() {
   std::vector<Target> targets{{"Native", {APPEND_FIGURES_PROGRAM}, true}};
-  const char* exe = std::getenv("APPEND_FIGURES_WINDOWS_EXE");
-  const char* wine = std::getenv("APPEND_FIGURES_WINE");
-  if (exe && *exe && wine && *wine) targets.push_back({"Wine", {wine, exe}, false});
+  const std::string wine = from_environment("APPEND_FIGURES_WINE");
+  const std::string build = from_environment("APPEND_FIGURES_WINDOWS_BUILD");
+  if (!wine.empty() && !build.empty()) {
+    const bool wide = wine.ends_with("64");
+    targets.push_back({wide ? "Wine64" : "Wine32", {wine, build + "/append-figures.exe"}, false});
+  }
   return targets;
 }
 
-std::string windows_holder() {
-  const char* holder = std::getenv("APPEND_FIGURES_WINDOWS_HOLDER");
-  return holder ? holder : "";
+std::string windows_helper(const std::string& name) {
+  const std::string build = from_environment("APPEND_FIGURES_WINDOWS_BUILD");
+  return build.empty() ? "" : build + "/" + name + ".exe";
 }
 
 std::string read_file(const fs::path& path) {

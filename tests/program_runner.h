@@ -19,8 +19,8 @@ struct Target {
 
 inline void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
-// The Windows build's helper that holds a file open, or empty.
-std::string windows_holder();
+// The path of one of the Windows build's test helpers, or empty.
+std::string windows_helper(const std::string& name);
 
 // The native build always; the Windows build when the test command gives it.
 std::vector<Target> available_targets();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "byte_cases.h"
@@ -121,25 +124,88 @@ TEST_P(ProgramTest, NeitherFileUsableReportsBoth) {
   expect_messages(run, {"group19_figures.txt", "../figure_list.txt"});
 }
 
-// Share modes exist on Windows only.
-TEST_P(ProgramTest, ListHeldOpenWithoutWriteSharingIsLeftAlone) {
-  if (target().native || windows_holder().empty()) GTEST_SKIP() << "needs the Windows build";
-  write_file(pack.group(), "a\n");
-  write_file(pack.list(), "old\r\n");
-  Target holder{"holder", {target().command.front(), windows_holder(), "../figure_list.txt", "../held", "../release"}};
-  RunResult held_run;
-  std::thread holding([&] { held_run = pack.run(holder); });
-  for (int i = 0; i < 3000 && !fs::exists(pack.root() / "held"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  RunResult run = pack.run(target());
-  write_file(pack.root() / "release", "");
-  holding.join();
+// Share modes exist on Windows only: a list another program holds open is
+// appended to whenever that program lets others write it.
+struct HeldListCase {
+  std::string name;
+  std::string share;  // what the holder lets others do
+  int exit_status;
+  std::string expected_list;
+};
 
-  ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the list";
-  EXPECT_EQ(run.exit_status, 1);
-  expect_messages(run, {"../figure_list.txt"});
-  EXPECT_EQ(read_file(pack.list()), "old\r\n");
+TEST_P(ProgramTest, ListHeldOpenByAnotherProgram) {
+  const std::string holder_exe = windows_helper("hold-file");
+  if (target().native || holder_exe.empty()) GTEST_SKIP() << "needs the Windows build";
+  const HeldListCase cases[] = {
+      {"SharedForReadingOnly", "share-read", 1, "old\r\n"},
+      {"SharedForWritingOnly", "share-write", 0, "old\r\na\r\n"},
+  };
+  for (const HeldListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pack.root() / "held");
+    fs::remove(pack.root() / "release");
+    write_file(pack.group(), "a\n");
+    write_file(pack.list(), "old\r\n");
+    Target holder{"holder",
+                  {target().command.front(), holder_exe, "../figure_list.txt", "../held", "../release", c.share}};
+    RunResult held_run;
+    std::thread holding([&] { held_run = pack.run(holder); });
+    for (int i = 0; i < 3000 && !fs::exists(pack.root() / "held"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult run = pack.run(target());
+    write_file(pack.root() / "release", "");
+    holding.join();
+
+    ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the list";
+    EXPECT_EQ(run.exit_status, c.exit_status);
+    if (c.exit_status != 0) {
+      expect_messages(run, {"../figure_list.txt"});
+    } else {
+      EXPECT_EQ(run.out + run.err, "");
+    }
+    EXPECT_EQ(read_file(pack.list()), c.expected_list);
+  }
+}
+
+// Bytes in a Windows code page, as UTF-8.
+std::string decode(const std::string& bytes, const char* code_page) {
+  iconv_t convert = iconv_open("UTF-8", code_page);
+  if (convert == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no converter for ") + code_page);
+  std::string in = bytes, out(bytes.size() * 4, '\0');
+  char *from = in.data(), *to = out.data();
+  std::size_t from_left = in.size(), to_left = out.size();
+  const std::size_t converted = iconv(convert, &from, &from_left, &to, &to_left);
+  iconv_close(convert);
+  if (converted == static_cast<std::size_t>(-1)) throw std::runtime_error("not valid in " + std::string(code_page));
+  out.resize(out.size() - to_left);
+  return out;
+}
+
+// A captured message must read right when typed in a console of the user's
+// language, which shows the OEM code page.
+TEST_P(ProgramTest, RedirectedMessagesAreInTheConsolesCodePage) {
+  const std::string message_exe = windows_helper("system-message");
+  if (target().native || message_exe.empty()) GTEST_SKIP() << "needs the Windows build";
+  struct Language {
+    const char* locale;
+    const char* oem_code_page;
+  };
+  for (const Language& language : {Language{"ru_RU.UTF-8", "IBM866"}, Language{"pt_BR.UTF-8", "IBM850"}}) {
+    SCOPED_TRACE(language.locale);
+    const std::vector<std::string> in_language = {"env", std::string("LANG=") + language.locale,
+                                                  std::string("LC_ALL=") + language.locale};
+    const Target reason_helper{"system-message", {target().command.front(), message_exe, "2"}};
+    RunResult reason = pack.run(reason_helper, {}, in_language);
+    ASSERT_EQ(reason.exit_status, 0);
+    while (!reason.out.empty() && std::strchr("\r\n ", reason.out.back())) reason.out.pop_back();
+    ASSERT_TRUE(std::any_of(reason.out.begin(), reason.out.end(), [](char c) { return c & 0x80; }))
+        << "the system's text is not in the language asked for: " << reason.out;
+
+    RunResult run = pack.run(target(), {}, in_language);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(decode(run.err, language.oem_code_page), "append-figures: group19_figures.txt: " + reason.out + "\r\n");
+  }
 }
 
 }  // namespace
