@@ -11,9 +11,6 @@ namespace {
 const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 // Nobody is locked out while we run, and the files may even be renamed.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// Without FILE_WRITE_DATA the system puts every write at the end of the file
-// as one operation, so appends of other programs never land inside ours.
-constexpr DWORD kAppendOnly = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // How long a list ending on a page boundary without LF is watched before its
 // last byte is believed: about a tenth of a second, in the system timer's
 // coarse steps.
@@ -80,18 +77,13 @@ void unlock_end(HANDLE h) {
 void take_back(HANDLE h, DWORD landed) {
   // The file pointer of a synchronous handle sits just after what our write
   // put down.
-  LARGE_INTEGER our_end{}, zero{};
-  if (!SetFilePointerEx(h, zero, &our_end, FILE_CURRENT)) return;
-  // An append-only handle cannot cut the file; this rare case gets another.
-  HANDLE cutter = ReOpenFile(h, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, 0);
-  if (cutter == INVALID_HANDLE_VALUE) return;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(cutter, &size) && size.QuadPart == our_end.QuadPart) {
+  LARGE_INTEGER our_end{}, size{}, zero{};
+  if (SetFilePointerEx(h, zero, &our_end, FILE_CURRENT) && GetFileSizeEx(h, &size) &&
+      size.QuadPart == our_end.QuadPart) {
     LARGE_INTEGER start{};
     start.QuadPart = our_end.QuadPart - landed;
-    if (SetFilePointerEx(cutter, start, nullptr, FILE_BEGIN)) SetEndOfFile(cutter);
+    if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) SetEndOfFile(h);
   }
-  CloseHandle(cutter);
 }
 
 }  // namespace
@@ -163,10 +155,10 @@ SystemError AppendFile::open(const char* path) {
   // another program shares for writing but not for reading, is still
   // appended to. OPEN_ALWAYS creates a missing list and never truncates.
   HANDLE h =
-      CreateFileA(path, GENERIC_READ | kAppendOnly, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   readable_ = h != INVALID_HANDLE_VALUE;
   if (!readable_ && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
-    h = CreateFileA(path, kAppendOnly, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) return last_error();
   handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -213,8 +205,11 @@ SystemError AppendFile::last_byte(int& byte) {
 
 SystemError AppendFile::append(std::string_view data) {
   HANDLE h = handle_of(handle_);
+  // This offset asks the system to write at the end of the file as it is at
+  // that moment, as one operation.
+  OVERLAPPED at_end = at_offset(~0ull);
   DWORD written = 0;
-  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, &at_end);
   SystemError error;
   if (!ok || written != data.size()) {
     error = ok ? SystemError{ERROR_DISK_FULL} : last_error();
