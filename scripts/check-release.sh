@@ -13,7 +13,7 @@ fail() {
   exit 1
 }
 
-# A copy is no git checkout: both builds get the file times from here.
+# The copies have no history of their own: both builds take the file times from here.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
