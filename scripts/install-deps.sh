@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the named parts of the build need:
 #   native   compiler, CMake, GoogleTest, clang-format
-#   windows  MinGW-w64 cross compilers and Wine, 64-bit and 32-bit
+#   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip
 #   clang    clang with its sanitizer and libFuzzer runtimes
 #   bench    hyperfine, strace, GNU time
 # Does nothing when everything is already there.
@@ -29,6 +29,8 @@ for part in "$@"; do
       need x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64
       need /usr/lib/wine/wine64 wine64
       need /usr/lib/wine/wine wine32:i386
+      # release.sh packs with it: the only zip maker at hand whose output is reproducible.
+      need zip zip
       ;;
     clang)
       need clang clang

@@ -27,6 +27,9 @@ done
 scripts/check-windows-exe.sh build/windows-x86/append-figures.exe pei-i386
 scripts/check-windows-exe.sh build/windows-x64/append-figures.exe pei-x86-64
 
+step "release: built twice from copies at different paths, identical, checksummed, versioned"
+scripts/check-release.sh
+
 step "install puts the program alone into bin/"
 for build in default windows-x86; do
   prefix=$(mktemp -d)
