@@ -10,9 +10,21 @@
 // Neither is locked: other programs may read and write both during a run.
 namespace figures {
 
-// Keeps the system from showing dialogs (such as "no disk") on a failure:
-// every failure is reported as a message instead.
-void suppress_error_dialogs();
+// Readies the process before any file is opened: every failure is to be a
+// message (no system dialogs, a file size limit fails the write instead of
+// ending the program), no file may take the place of a closed standard
+// stream, and a stop signal lets the line in progress finish. False when
+// this cannot be done; the program then ends touching no file.
+bool prepare_process();
+
+// Whether a signal asking the program to stop has arrived. From then on the
+// files read and append nothing new and report EINTR instead; a run that
+// stops prints no message.
+bool stop_requested();
+
+// Ends the process by the stop signal that arrived, so that whoever started
+// it sees it end by that signal.
+[[noreturn]] void end_by_stop_signal();
 
 // Writes one line of diagnostics, given in UTF-8 without its line end, to
 // standard error in one piece and in the encoding its reader expects.

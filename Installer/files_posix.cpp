@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +44,9 @@ bool lock_end(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     // Anything but another run holding it (no lock support, say): go on alone.
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(kSettlePause);
   }
 }
@@ -58,11 +62,101 @@ void take_back(int fd, std::size_t landed) {
   }
 }
 
+// The first stop signal that arrived, or 0.
+volatile sig_atomic_t stop_signal = 0;
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void note_stop(int signal) {
+  if (stop_signal == 0) stop_signal = signal;
+}
+
+// A file opened later would otherwise become a closed standard stream, and
+// a message meant for standard error could land in the list.
+bool open_standard_streams() {
+  for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open, so this one is the lowest free.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened == fd) continue;
+    if (opened >= 0) ::close(opened);
+    return false;
+  }
+  return true;
+}
+
+// No SA_RESTART: a read blocked on a FIFO, or an open waiting for its
+// writer, returns EINTR, so the run stops promptly. A signal ignored by
+// whoever started us stays ignored.
+bool catch_stop_signals() {
+  struct sigaction catcher {};
+  catcher.sa_handler = note_stop;
+  sigemptyset(&catcher.sa_mask);
+  for (int signal : kStopSignals) sigaddset(&catcher.sa_mask, signal);
+  for (int signal : kStopSignals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) != 0) return false;
+    if (old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signal, &catcher, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// A short count comes without a reason. Ending exactly at the file size
+// limit, it is that limit; otherwise the disk is taken to be full.
+SystemError short_write_reason(off_t end) {
+  rlimit limit{};
+  if (end >= 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(end) >= limit.rlim_cur) {
+    return {EFBIG};
+  }
+  return {ENOSPC};
+}
+
+// One write, never a second: the rest could land after another program's
+// data. A short write is a failed write, and what of it landed is taken back.
+SystemError write_line(int fd, std::string_view data) {
+  ssize_t n = -1;
+  do {
+    if (stop_requested()) return {EINTR};
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return last_error();
+  const auto done = static_cast<std::size_t>(n);
+  if (done == data.size()) return {};
+  const SystemError error = short_write_reason(::lseek(fd, 0, SEEK_CUR));
+  if (done > 0) take_back(fd, done);
+  return error;
+}
+
 }  // namespace
 
 std::string describe(SystemError error) { return std::strerror(static_cast<int>(error.code)); }
 
-void suppress_error_dialogs() {}
+bool prepare_process() {
+  if (!open_standard_streams()) return false;
+  // A write past the file size limit then fails with EFBIG and is rolled
+  // back and reported like a full disk, instead of ending us mid-line.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return false;
+  return catch_stop_signals();
+}
+
+bool stop_requested() { return stop_signal != 0; }
+
+void end_by_stop_signal() {
+  const int signal = stop_signal;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(signal, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  _exit(128 + signal);
+}
 
 void write_diagnostic(std::string_view line) {
   std::string text(line);
@@ -90,6 +184,7 @@ SystemError InputFile::open(const char* path) {
 
 SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   for (;;) {
+    if (stop_requested()) return {EINTR};
     ssize_t n = ::read(fd_of(handle_), into.data(), into.size());
     if (n >= 0) {
       got = static_cast<std::size_t>(n);
@@ -155,21 +250,7 @@ SystemError AppendFile::last_byte(int& byte) {
 
 SystemError AppendFile::append(std::string_view data) {
   const int fd = fd_of(handle_);
-  std::size_t done = 0;
-  SystemError error;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      error = {ENOSPC};
-      break;
-    } else if (errno != EINTR) {
-      error = last_error();
-      break;
-    }
-  }
-  if (done > 0 && done < data.size()) take_back(fd, done);
+  const SystemError error = write_line(fd, data);
   if (end_locked_) {
     ::flock(fd, LOCK_UN);
     end_locked_ = false;

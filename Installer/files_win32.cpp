@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "files.h"
@@ -119,7 +120,16 @@ void write_diagnostic(std::string_view line) {
   WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-void suppress_error_dialogs() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX); }
+// Ctrl-C keeps the system's default handling here.
+bool prepare_process() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  return true;
+}
+
+bool stop_requested() { return false; }
+
+// Never called: no stop is ever requested here.
+void end_by_stop_signal() { std::_Exit(1); }
 
 InputFile::~InputFile() { close_handle(handle_); }
 

@@ -16,8 +16,10 @@ class FailureReport {
  public:
   // One line per failure, written in one piece.
   void add(const char* file, figures::SystemError error) {
-    figures::write_diagnostic(std::string(kProgramName) + ": " + file + ": " + figures::describe(error));
     failed_ = true;
+    // A stopped run says nothing: it ends by its signal.
+    if (figures::stop_requested()) return;
+    figures::write_diagnostic(std::string(kProgramName) + ": " + file + ": " + figures::describe(error));
   }
   void add_if(const char* file, figures::SystemError error) {
     if (error) add(file, error);
@@ -31,14 +33,15 @@ class FailureReport {
 }  // namespace
 
 int main() {
-  figures::suppress_error_dialogs();
+  if (!figures::prepare_process()) return 1;
   FailureReport report;
   figures::InputFile group;
   figures::AppendFile list;
 
   report.add_if(kGroupFile, group.open(kGroupFile));
-  // Opened even without a group file, so a missing list is still created.
-  report.add_if(kFigureList, list.open(kFigureList));
+  // Opened even without a group file, so a missing list is still created;
+  // not after a stop, which may have come while opening a FIFO.
+  if (!figures::stop_requested()) report.add_if(kFigureList, list.open(kFigureList));
 
   if (group.is_open() && list.is_open()) {
     figures::CopyResult result = figures::copy_lines(group, list);
@@ -48,5 +51,7 @@ int main() {
 
   report.add_if(kGroupFile, group.close());
   report.add_if(kFigureList, list.close());
+  // Both files are closed: a stopped run now ends by its signal.
+  if (figures::stop_requested()) figures::end_by_stop_signal();
   return report.exit_status();
 }

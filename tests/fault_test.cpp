@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,13 +57,17 @@ const std::string& program() {
 
 // How the program is started, beyond what Pack::run offers.
 struct Launch {
-  // Writes past this size fail with EFBIG: SIGXFSZ is ignored, as it would
-  // otherwise end the program.
+  // Set as a shell sets it: SIGXFSZ stays at its default, which ends the
+  // program unless it ignores the signal itself.
   std::optional<rlim_t> file_size_limit = std::nullopt;
   std::optional<rlim_t> address_space_limit = std::nullopt;
   bool as_nobody = false;
   // Stops before exec until resume(), so that several runs start together.
   bool stopped = false;
+  // Ignored when the program starts, as nohup or a shell may leave them.
+  std::vector<int> ignored_signals = {};
+  // Standard streams closed when the program starts.
+  std::vector<int> closed_fds = {};
 };
 
 // The program running in a pack's Installer folder. An unfinished run is
@@ -76,6 +81,9 @@ class Started {
     // Everything the child needs is prepared here: after fork it may only
     // make async-signal-safe calls.
     const std::string out = (capture_ / "out").string(), err = (capture_ / "err").string();
+    // Present even when a signal ends the child before its redirections.
+    write_file(out, "");
+    write_file(err, "");
     const std::string dir = pack.installer().string();
     std::string exe = program();
     char* argv[] = {exe.data(), nullptr};
@@ -91,17 +99,18 @@ class Started {
           !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC))
         _exit(127);
       if (chdir(dir.c_str()) != 0) fail("launch: chdir\n");
+      for (int fd : how.closed_fds) close(fd);
       // The test runner's own dispositions and mask must not leak into the run.
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
-      sigaction(SIGINT, &dfl, nullptr);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (how.file_size_limit) {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ign, nullptr);
         rlimit limit{*how.file_size_limit, *how.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("launch: RLIMIT_FSIZE\n");
       }
@@ -296,6 +305,7 @@ TEST_P(FileSizeLimit, OnlyWholeLinesStay) {
   if (fitted == writes.size()) {
     expect_success(result);
   } else {
+    // A write cut short at the limit is reported as the limit, not as a full disk.
     expect_list_failure(result, EFBIG);
   }
   EXPECT_EQ(read_file(pack.list()), expected);
@@ -388,6 +398,159 @@ TEST(Interrupt, LinesArriveBeforeTheNextReadAndAnInterruptKeepsThem) {
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(read_file(pack.list()), expected) << "only whole lines may stay";
   EXPECT_TRUE(fs::is_fifo(pack.group()));
+}
+
+// Waits, within a generous bound, until the program sleeps in a system call
+// of its own (not of the test runner's child before exec).
+void wait_until_blocked(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    std::string stat;
+    std::ifstream(proc / "stat") >> stat >> stat >> stat;
+    if (fs::read_symlink(proc / "exe", ignored) == fs::canonical(program()) && stat == "S") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(Interrupt, WhileOpeningAFifoEndsTheRunQuietly) {
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  Started program(pack);
+  // Opening the group file waits for a writer that never comes.
+  wait_until_blocked(program.pid());
+
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  RunResult result = program.wait();
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_FALSE(fs::exists(pack.list())) << "nothing is opened after the stop";
+}
+
+TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
+  signal(SIGPIPE, SIG_IGN);
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(pack.list(), "old\r\n");
+  Started program(pack, {.ignored_signals = {SIGINT}});
+  Fd writer(open_fifo_writer(pack.group()));
+  ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
+  feed(writer.get(), "alpha\n");
+  ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");
+
+  // Caught, it would end the read the program is blocked in.
+  ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+  feed(writer.get(), "bravo\n");
+  EXPECT_EQ(wait_for_list(pack, 19), "old\r\nalpha\r\nbravo\r\n");
+  writer.reset();
+  expect_success(program.wait());
+  EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\nbravo\r\n");
+}
+
+// Stop signals at random moments of runs over long lines: the line being
+// written is finished, nothing after it is written, and each run ends by its
+// signal. Without the program's own handling the kernel ends a write at a
+// page boundary once a fatal signal is pending, tearing the line.
+TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
+  constexpr int kRuns = 100, kLines = 40'000;
+  constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  // Far shorter than a whole run, which takes a tenth of a second or more.
+  constexpr int kLatestSignalMicroseconds = 15'000;
+  // Lines of 300 characters go out as writes of 256 and 48 bytes, many of
+  // them across a page boundary.
+  const std::string old = "old\r\n";
+  std::string group, expected = old;
+  std::vector<std::size_t> line_ends{expected.size()};
+  for (int i = 0; i < kLines; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%07d-", i);
+    const std::string line = head + std::string(292, static_cast<char>('a' + i % 26));
+    group += line + "\n";
+    for (std::string piece : {line.substr(0, 254), line.substr(254)}) {
+      expected += piece + "\r\n";
+      line_ends.push_back(expected.size());
+    }
+  }
+  Pack pack;
+  write_file(pack.group(), group);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay(0, kLatestSignalMicroseconds);
+
+  for (int run = 0; run < kRuns; ++run) {
+    const int sig = kStopSignals[run % std::size(kStopSignals)];
+    SCOPED_TRACE("run " + std::to_string(run) + ", " + sigabbrev_np(sig));
+    write_file(pack.list(), old);
+    RunResult result;
+    {
+      Started program(pack);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      ASSERT_EQ(kill(program.pid(), sig), 0);
+      result = program.wait();
+    }
+    EXPECT_EQ(result.signal, sig);
+    EXPECT_EQ(result.out + result.err, "");
+    const std::string list = read_file(pack.list());
+    ASSERT_TRUE(std::binary_search(line_ends.begin(), line_ends.end(), list.size()))
+        << "torn line: the list ends at byte " << list.size();
+    ASSERT_TRUE(expected.compare(0, list.size(), list) == 0) << "the list is not what the run had to append";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard streams closed at start: a file the program opens must not take
+// the place of one, or a message meant for standard error could land in the
+// list.
+
+struct ClosedStreamsCase {
+  std::string name;
+  std::vector<int> closed;
+};
+
+void PrintTo(const ClosedStreamsCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedStreams : public testing::TestWithParam<ClosedStreamsCase> {};
+
+TEST_P(ClosedStreams, AreOpenedOnTheNullDevice) {
+  signal(SIGPIPE, SIG_IGN);
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(pack.list(), "old\r\n");
+  Started program(pack, {.closed_fds = GetParam().closed});
+  Fd writer(open_fifo_writer(pack.group()));
+  ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
+  feed(writer.get(), "alpha\n");
+  // Both files are open now.
+  ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");
+
+  const fs::path fds = "/proc/" + std::to_string(program.pid()) + "/fd";
+  for (int fd : GetParam().closed) {
+    EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << "descriptor " << fd;
+  }
+  writer.reset();
+  expect_success(program.wait());
+  EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedStreams,
+                         testing::Values(ClosedStreamsCase{"Stdin", {0}}, ClosedStreamsCase{"Stdout", {1}},
+                                         ClosedStreamsCase{"Stderr", {2}}, ClosedStreamsCase{"All", {0, 1, 2}}),
+                         [](const auto& info) { return info.param.name; });
+
+// Unguarded, the group file would take descriptor 0 and the list 2, and the
+// message about the group file would be appended to the list.
+TEST(StandardStreams, ClosedOnesCarryNoMessageIntoTheList) {
+  Pack pack;
+  fs::create_directory(pack.group());
+  write_file(pack.list(), "old\r\n");
+
+  RunResult result = run(pack, {.closed_fds = {0, 2}});
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file(pack.list()), "old\r\n");
 }
 
 // ---------------------------------------------------------------------------
