@@ -23,10 +23,12 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "program_runner.h"
@@ -57,6 +59,8 @@ const std::string& program() {
 
 // How the program is started, beyond what Pack::run offers.
 struct Launch {
+  // The build to start; the native one when not given.
+  const Target* target = nullptr;
   // Set as a shell sets it: SIGXFSZ stays at its default, which ends the
   // program unless it ignores the signal itself.
   std::optional<rlim_t> file_size_limit = std::nullopt;
@@ -85,8 +89,10 @@ class Started {
     write_file(out, "");
     write_file(err, "");
     const std::string dir = pack.installer().string();
-    std::string exe = program();
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<std::string> words = how.target ? how.target->command : std::vector<std::string>{program()};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -121,7 +127,7 @@ class Started {
       if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         fail("launch: cannot become nobody\n");
       if (how.stopped) raise(SIGSTOP);
-      execv(argv[0], argv);
+      execv(argv[0], argv.data());
       fail("launch: exec\n");
     }
     if (how.stopped) {
@@ -276,10 +282,13 @@ struct SizeLimitCase {
 
 void PrintTo(const SizeLimitCase& c, std::ostream* os) { *os << c.name; }
 
-class FileSizeLimit : public testing::TestWithParam<SizeLimitCase> {};
+// Runs on every build: under Wine the limit makes WriteFile come back short,
+// which takes the Windows program down the same roll-back path.
+class FileSizeLimit : public testing::TestWithParam<std::tuple<Target, SizeLimitCase>> {};
 
 TEST_P(FileSizeLimit, OnlyWholeLinesStay) {
-  const SizeLimitCase& c = GetParam();
+  const Target& target = std::get<0>(GetParam());
+  const SizeLimitCase& c = std::get<1>(GetParam());
   // Long enough for the limit to stay clear of the one-line message on
   // standard error, which the limit covers too.
   const std::string old = std::string(118, 'o') + (c.old_list_ended ? "\r\n" : "oo");
@@ -300,13 +309,21 @@ TEST_P(FileSizeLimit, OnlyWholeLinesStay) {
   Pack pack;
   write_file(pack.group(), group);
   write_file(pack.list(), old);
-  RunResult result = run(pack, {.file_size_limit = limit});
+  Launch how{.target = &target, .file_size_limit = limit};
+  // Wine cannot ignore the signal for the Windows program; whoever sets the
+  // limit for it must.
+  if (!target.native) how.ignored_signals = {SIGXFSZ};
+  RunResult result = run(pack, how);
 
   if (fitted == writes.size()) {
     expect_success(result);
-  } else {
+  } else if (target.native) {
     // A write cut short at the limit is reported as the limit, not as a full disk.
     expect_list_failure(result, EFBIG);
+  } else {
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(append-figures: \.\./figure_list\.txt: [^\r\n]+\r\n)")))
+        << "stderr: " << result.err;
   }
   EXPECT_EQ(read_file(pack.list()), expected);
   EXPECT_EQ(read_file(pack.group()), group);
@@ -314,16 +331,18 @@ TEST_P(FileSizeLimit, OnlyWholeLinesStay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSizeLimit,
-    testing::Values(SizeLimitCase{"BelowTheOldList", true, 0, -40}, SizeLimitCase{"AtTheOldListsEnd", true, 0, 0},
-                    SizeLimitCase{"InsideTheFirstLine", true, 0, 3}, SizeLimitCase{"InsideALaterLine", true, 2, 5},
-                    SizeLimitCase{"OnALaterLinesEnd", true, 2, 0}, SizeLimitCase{"InsideAFullPiece", true, 3, 100},
-                    SizeLimitCase{"InsideTheLastPieceOfALongLine", true, 4, 10},
-                    SizeLimitCase{"JustBeforeTheLastLineEnds", true, 6, -1},
-                    SizeLimitCase{"ExactlyTheFullList", true, 6, 0},
-                    SizeLimitCase{"UnendedOldListInsideAddedLineEnd", false, 0, 1},
-                    SizeLimitCase{"UnendedOldListInsideFirstLine", false, 0, 4},
-                    SizeLimitCase{"UnendedOldListOnFirstLinesEnd", false, 1, 0}),
-    [](const auto& info) { return info.param.name; });
+    testing::Combine(
+        testing::ValuesIn(available_targets()),
+        testing::Values(SizeLimitCase{"BelowTheOldList", true, 0, -40}, SizeLimitCase{"AtTheOldListsEnd", true, 0, 0},
+                        SizeLimitCase{"InsideTheFirstLine", true, 0, 3}, SizeLimitCase{"InsideALaterLine", true, 2, 5},
+                        SizeLimitCase{"OnALaterLinesEnd", true, 2, 0}, SizeLimitCase{"InsideAFullPiece", true, 3, 100},
+                        SizeLimitCase{"InsideTheLastPieceOfALongLine", true, 4, 10},
+                        SizeLimitCase{"JustBeforeTheLastLineEnds", true, 6, -1},
+                        SizeLimitCase{"ExactlyTheFullList", true, 6, 0},
+                        SizeLimitCase{"UnendedOldListInsideAddedLineEnd", false, 0, 1},
+                        SizeLimitCase{"UnendedOldListInsideFirstLine", false, 0, 4},
+                        SizeLimitCase{"UnendedOldListOnFirstLinesEnd", false, 1, 0})),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 TEST(FullDevice, ListLinkedToDevFull) {
   Pack pack;
