@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -619,6 +620,53 @@ TEST(Concurrency, EveryLineArrivesWholeOnceAndInOrder) {
     at = end + 2;
   }
   for (int r = 0; r < kRuns; ++r) EXPECT_EQ(next[static_cast<std::size_t>(r)], kLines) << "run " << r;
+}
+
+// Runs that all find the list without its line end: exactly one of them adds
+// it, never two (an empty line in the list) and never none.
+TEST(Concurrency, OneRunAddsAMissingLineEnd) {
+  constexpr int kRuns = 8, kRounds = 150;
+  std::vector<std::unique_ptr<Pack>> packs;
+  Pack shared;
+  for (int r = 0; r < kRuns; ++r) {
+    packs.push_back(std::make_unique<Pack>());
+    write_file(packs.back()->group(), "run" + std::to_string(r) + "\n");
+    fs::create_symlink(shared.list(), packs.back()->list());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(shared.list(), "old");
+    std::vector<std::unique_ptr<Started>> started;
+    for (auto& pack : packs) started.push_back(std::make_unique<Started>(*pack, Launch{.stopped = true}));
+    for (auto& s : started) s->resume();
+    for (auto& s : started) expect_success(s->wait());
+
+    const std::string list = read_file(shared.list());
+    ASSERT_EQ(list.substr(0, 5), "old\r\n") << list;
+    std::vector<std::string> lines;
+    for (std::size_t at = 5, end; at < list.size(); at = end + 2) {
+      end = list.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos) << list;
+      lines.push_back(list.substr(at, end - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (int r = 0; r < kRuns; ++r) expected.push_back("run" + std::to_string(r));
+    ASSERT_EQ(lines, expected) << list;
+  }
+}
+
+// Another program holding the same advisory lock only delays a run: after a
+// while it goes on and adds the line end itself.
+TEST(Concurrency, LockHeldElsewhereOnlyDelays) {
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old");
+  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+
+  expect_success(run(pack));
+  EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
 }
 
 // ---------------------------------------------------------------------------
