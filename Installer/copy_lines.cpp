@@ -15,17 +15,9 @@ class LineAppender final : public LineReceiver {
   explicit LineAppender(LineDestination& to) : to_(to) {}
 
   bool take(std::string_view line) override {
-    char separated[kLineEnd.size() + kMaxPieceLength + kLineEnd.size()];
     if (first_line_) {
       first_line_ = false;
-      // Keep the list's old last entry whole when it lacks a line end.
-      int last = -1;
-      if ((error_ = to_.last_byte(last))) return false;
-      if (last != -1 && last != '\n') {
-        kLineEnd.copy(separated, kLineEnd.size());
-        line.copy(separated + kLineEnd.size(), line.size());
-        line = {separated, kLineEnd.size() + line.size()};
-      }
+      return take_first(line);
     }
     error_ = to_.append(line);
     return !error_;
@@ -34,6 +26,29 @@ class LineAppender final : public LineReceiver {
   SystemError error() const { return error_; }
 
  private:
+  static bool lacks_line_end(int last) { return last != -1 && last != '\n'; }
+
+  // Keeps the list's old last entry whole when it lacks a line end. Another
+  // run of ours may be adding that line end at this moment: only the run
+  // holding the end decides, after looking again.
+  bool take_first(std::string_view line) {
+    int last = -1;
+    if ((error_ = to_.last_byte(last))) return false;
+    const bool held = lacks_line_end(last) && to_.hold_end();
+    if (held) error_ = to_.last_byte(last);
+    if (!error_) {
+      char separated[kLineEnd.size() + kMaxPieceLength + kLineEnd.size()];
+      if (lacks_line_end(last)) {
+        kLineEnd.copy(separated, kLineEnd.size());
+        line.copy(separated + kLineEnd.size(), line.size());
+        line = {separated, kLineEnd.size() + line.size()};
+      }
+      error_ = to_.append(line);
+    }
+    if (held) to_.release_end();
+    return !error_;
+  }
+
   LineDestination& to_;
   bool first_line_ = true;
   SystemError error_;

@@ -20,10 +20,13 @@ class ByteSource {
 class LineDestination {
  public:
   // The destination's last byte, or -1 when it is empty or its end can't be
-  // known (a device, or a file we may only write). When that byte is not LF,
-  // other runs of this program asking the same wait until our next append
-  // has landed, so that only one of them adds the missing line end.
+  // known (a device, or a file we may only write).
   virtual SystemError last_byte(int& byte) = 0;
+  // Keeps other runs of this program that hold the end waiting until
+  // release_end(), so that only one of them adds a missing line end. False
+  // when the end can't be had in a short time; the run then goes on alone.
+  virtual bool hold_end() { return false; }
+  virtual void release_end() {}
   // Appends data at the destination's current end in one piece: either all
   // of it lands or none of it stays.
   virtual SystemError append(std::string_view data) = 0;

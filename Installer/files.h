@@ -58,6 +58,9 @@ class AppendFile final : public LineDestination {
   // missing and never truncating it.
   SystemError open(const char* path);
   SystemError last_byte(int& byte) override;
+  // An advisory lock that readers and other writers of the list never meet.
+  bool hold_end() override;
+  void release_end() override;
   // One write at the file's end. If only part of it lands, that part is
   // removed again unless something else has been appended after it.
   SystemError append(std::string_view data) override;
@@ -67,8 +70,6 @@ class AppendFile final : public LineDestination {
  private:
   std::intptr_t handle_ = -1;
   bool readable_ = false;
-  // Held from a last byte other than LF until the next append.
-  bool end_locked_ = false;
 };
 
 }  // namespace figures

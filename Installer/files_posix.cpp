@@ -234,29 +234,16 @@ SystemError AppendFile::last_byte(int& byte) {
     // runs the size can stop on a page boundary inside its line. A byte other
     // than LF there counts only once the size has held still a while.
     const bool maybe_mid_write = byte != '\n' && page > 0 && st.st_size % page == 0;
-    if (maybe_mid_write && attempt < kSettleAttempts) {
-      std::this_thread::sleep_for(kSettlePause);
-      continue;
-    }
-    if (byte == '\n' || end_locked_) return {};
-    // Another run of ours may be adding the line end: once it lets go, look
-    // again.
-    end_locked_ = lock_end(fd);
-    if (!end_locked_) return {};
-    seen = -1;
-    attempt = 0;
+    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
+    std::this_thread::sleep_for(kSettlePause);
   }
 }
 
-SystemError AppendFile::append(std::string_view data) {
-  const int fd = fd_of(handle_);
-  const SystemError error = write_line(fd, data);
-  if (end_locked_) {
-    ::flock(fd, LOCK_UN);
-    end_locked_ = false;
-  }
-  return error;
-}
+bool AppendFile::hold_end() { return lock_end(fd_of(handle_)); }
+
+void AppendFile::release_end() { ::flock(fd_of(handle_), LOCK_UN); }
+
+SystemError AppendFile::append(std::string_view data) { return write_line(fd_of(handle_), data); }
 
 SystemError AppendFile::close() { return close_handle(handle_); }
 

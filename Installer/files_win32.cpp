@@ -68,11 +68,6 @@ bool lock_end(HANDLE h) {
   }
 }
 
-void unlock_end(HANDLE h) {
-  OVERLAPPED at = at_offset(kEndLockOffset);
-  UnlockFileEx(h, 0, 1, 0, &at);
-}
-
 // Takes back the part of a line that landed, but only while it is still the
 // file's end: anything after it belongs to another program.
 void take_back(HANDLE h, DWORD landed) {
@@ -199,18 +194,16 @@ SystemError AppendFile::last_byte(int& byte) {
     // runs the size can stop on a page boundary inside its line. A byte other
     // than LF there counts only once the size has held still a while.
     const bool maybe_mid_write = byte != '\n' && page > 0 && size.QuadPart % page == 0;
-    if (maybe_mid_write && attempt < kSettleAttempts) {
-      Sleep(kSettlePauseMs);
-      continue;
-    }
-    if (byte == '\n' || end_locked_) return {};
-    // Another run of ours may be adding the line end: once it lets go, look
-    // again.
-    end_locked_ = lock_end(h);
-    if (!end_locked_) return {};
-    seen = -1;
-    attempt = 0;
+    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
+    Sleep(kSettlePauseMs);
   }
+}
+
+bool AppendFile::hold_end() { return lock_end(handle_of(handle_)); }
+
+void AppendFile::release_end() {
+  OVERLAPPED at = at_offset(kEndLockOffset);
+  UnlockFileEx(handle_of(handle_), 0, 1, 0, &at);
 }
 
 SystemError AppendFile::append(std::string_view data) {
@@ -224,10 +217,6 @@ SystemError AppendFile::append(std::string_view data) {
   if (!ok || written != data.size()) {
     error = ok ? SystemError{ERROR_DISK_FULL} : last_error();
     if (written > 0) take_back(h, written);
-  }
-  if (end_locked_) {
-    unlock_end(h);
-    end_locked_ = false;
   }
   return error;
 }

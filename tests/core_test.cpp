@@ -104,6 +104,40 @@ TEST(CopyLines, ReadErrorKeepsCompletedLinesAndDropsThePartialOne) {
   EXPECT_EQ(list.contents, "a\r\nb\r\n" + repeat('x', 254) + "\r\n");
 }
 
+// Another run of ours ends the list while we wait for its end: we look again
+// and add no second line end, and let go only after our first line is in.
+class RacedList final : public figures::LineDestination {
+ public:
+  SystemError last_byte(int& byte) override {
+    byte = static_cast<unsigned char>(contents.back());
+    return {};
+  }
+  bool hold_end() override {
+    contents += "\r\nother\r\n";
+    held = true;
+    return true;
+  }
+  void release_end() override {
+    EXPECT_EQ(contents, "old\r\nother\r\na\r\n") << "let go before the first line was in";
+    held = false;
+  }
+  SystemError append(std::string_view data) override {
+    contents.append(data);
+    return {};
+  }
+
+  std::string contents = "old";
+  bool held = false;
+};
+
+TEST(CopyLines, UnendedListIsLookedAtAgainOnceItsEndIsHeld) {
+  MemorySource source("a\nb\n", 64);
+  RacedList list;
+  figures::copy_lines(source, list);
+  EXPECT_EQ(list.contents, "old\r\nother\r\na\r\nb\r\n");
+  EXPECT_FALSE(list.held);
+}
+
 TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
   const std::size_t pieces = 5000;
   MemorySource source(repeat('x', pieces * figures::kMaxPieceLength) + "\n", figures::kReadBlockSize);
