@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 #include "copy_lines.h"
@@ -9,6 +8,15 @@
 // The two files the program touches, one implementation per platform.
 // Neither is locked: other programs may read and write both during a run.
 namespace figures {
+
+// An open file as the system knows it.
+#ifdef _WIN32
+using NativeFile = void*;  // HANDLE
+#else
+using NativeFile = int;  // file descriptor
+#endif
+// What a closed file holds: INVALID_HANDLE_VALUE or -1.
+extern const NativeFile kNoFile;
 
 // Readies the process before any file is opened: every failure is to be a
 // message (no system dialogs, a file size limit fails the write instead of
@@ -44,7 +52,7 @@ class InputFile final : public ByteSource {
   bool is_open() const;
 
  private:
-  std::intptr_t handle_ = -1;
+  NativeFile file_ = kNoFile;
 };
 
 class AppendFile final : public LineDestination {
@@ -68,7 +76,7 @@ class AppendFile final : public LineDestination {
   bool is_open() const;
 
  private:
-  std::intptr_t handle_ = -1;
+  NativeFile file_ = kNoFile;
   bool readable_ = false;
 };
 

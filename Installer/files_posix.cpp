@@ -16,7 +16,6 @@ namespace figures {
 
 namespace {
 
-constexpr std::intptr_t kClosed = -1;
 // How long a list ending on a page boundary without LF is watched before its
 // last byte is believed.
 constexpr std::chrono::milliseconds kSettlePause{1};
@@ -24,14 +23,12 @@ constexpr int kSettleAttempts = 100;
 // How long a run waits for another run of ours to add a missing line end.
 constexpr std::chrono::milliseconds kEndLockWait{1000};
 
-int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
-
 SystemError last_error() { return {static_cast<unsigned long>(errno)}; }
 
-SystemError close_handle(std::intptr_t& handle) {
-  if (handle == kClosed) return {};
-  int fd = fd_of(handle);
-  handle = kClosed;
+SystemError close_file(NativeFile& file) {
+  if (file == kNoFile) return {};
+  const int fd = file;
+  file = kNoFile;
   // After EINTR the descriptor is gone on Linux; retrying could close another.
   if (::close(fd) != 0 && errno != EINTR) return last_error();
   return {};
@@ -131,6 +128,8 @@ SystemError write_line(int fd, std::string_view data) {
 
 }  // namespace
 
+const NativeFile kNoFile = -1;
+
 std::string describe(SystemError error) { return std::strerror(static_cast<int>(error.code)); }
 
 bool prepare_process() {
@@ -171,21 +170,21 @@ void write_diagnostic(std::string_view line) {
   }
 }
 
-InputFile::~InputFile() { close_handle(handle_); }
+InputFile::~InputFile() { close_file(file_); }
 
-bool InputFile::is_open() const { return handle_ != kClosed; }
+bool InputFile::is_open() const { return file_ != kNoFile; }
 
 SystemError InputFile::open(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return last_error();
-  handle_ = fd;
+  file_ = fd;
   return {};
 }
 
 SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   for (;;) {
     if (stop_requested()) return {EINTR};
-    ssize_t n = ::read(fd_of(handle_), into.data(), into.size());
+    ssize_t n = ::read(file_, into.data(), into.size());
     if (n >= 0) {
       got = static_cast<std::size_t>(n);
       return {};
@@ -194,11 +193,11 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   }
 }
 
-SystemError InputFile::close() { return close_handle(handle_); }
+SystemError InputFile::close() { return close_file(file_); }
 
-AppendFile::~AppendFile() { close_handle(handle_); }
+AppendFile::~AppendFile() { close_file(file_); }
 
-bool AppendFile::is_open() const { return handle_ != kClosed; }
+bool AppendFile::is_open() const { return file_ != kNoFile; }
 
 SystemError AppendFile::open(const char* path) {
   constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
@@ -209,13 +208,13 @@ SystemError AppendFile::open(const char* path) {
   readable_ = fd >= 0;
   if (fd < 0 && errno == EACCES) fd = ::open(path, O_WRONLY | kFlags, kOwnerReadWrite);
   if (fd < 0) return last_error();
-  handle_ = fd;
+  file_ = fd;
   return {};
 }
 
 SystemError AppendFile::last_byte(int& byte) {
   byte = -1;
-  const int fd = fd_of(handle_);
+  const int fd = file_;
   static const long page = ::sysconf(_SC_PAGESIZE);
   off_t seen = -1;
   for (int attempt = 1;; ++attempt) {
@@ -239,12 +238,12 @@ SystemError AppendFile::last_byte(int& byte) {
   }
 }
 
-bool AppendFile::hold_end() { return lock_end(fd_of(handle_)); }
+bool AppendFile::hold_end() { return lock_end(file_); }
 
-void AppendFile::release_end() { ::flock(fd_of(handle_), LOCK_UN); }
+void AppendFile::release_end() { ::flock(file_, LOCK_UN); }
 
-SystemError AppendFile::append(std::string_view data) { return write_line(fd_of(handle_), data); }
+SystemError AppendFile::append(std::string_view data) { return write_line(file_, data); }
 
-SystemError AppendFile::close() { return close_handle(handle_); }
+SystemError AppendFile::close() { return close_file(file_); }
 
 }  // namespace figures

@@ -9,7 +9,6 @@ namespace figures {
 
 namespace {
 
-const std::intptr_t kClosed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 // Nobody is locked out while we run, and the files may even be renamed.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How long a list ending on a page boundary without LF is watched before its
@@ -22,14 +21,12 @@ constexpr int kSettleAttempts = 10;
 constexpr ULONGLONG kEndLockOffset = 1ull << 62;
 constexpr ULONGLONG kEndLockWaitMs = 1000;
 
-HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-
 SystemError last_error() { return {GetLastError()}; }
 
-SystemError close_handle(std::intptr_t& handle) {
-  if (handle == kClosed) return {};
-  HANDLE h = handle_of(handle);
-  handle = kClosed;
+SystemError close_file(NativeFile& file) {
+  if (file == kNoFile) return {};
+  HANDLE h = file;
+  file = kNoFile;
   if (!CloseHandle(h)) return last_error();
   return {};
 }
@@ -84,6 +81,8 @@ void take_back(HANDLE h, DWORD landed) {
 
 }  // namespace
 
+const NativeFile kNoFile = INVALID_HANDLE_VALUE;
+
 std::string describe(SystemError error) {
   wchar_t* text = nullptr;
   DWORD length =
@@ -126,21 +125,21 @@ bool stop_requested() { return false; }
 // Never called: no stop is ever requested here.
 void end_by_stop_signal() { std::_Exit(1); }
 
-InputFile::~InputFile() { close_handle(handle_); }
+InputFile::~InputFile() { close_file(file_); }
 
-bool InputFile::is_open() const { return handle_ != kClosed; }
+bool InputFile::is_open() const { return file_ != kNoFile; }
 
 SystemError InputFile::open(const char* path) {
   HANDLE h = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
-  handle_ = reinterpret_cast<std::intptr_t>(h);
+  file_ = h;
   return {};
 }
 
 SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   DWORD n = 0;
   got = 0;
-  if (!ReadFile(handle_of(handle_), into.data(), static_cast<DWORD>(into.size()), &n, nullptr)) {
+  if (!ReadFile(file_, into.data(), static_cast<DWORD>(into.size()), &n, nullptr)) {
     // A pipe whose writer has gone is at its end, not broken.
     if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return {};
     return last_error();
@@ -149,11 +148,11 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   return {};
 }
 
-SystemError InputFile::close() { return close_handle(handle_); }
+SystemError InputFile::close() { return close_file(file_); }
 
-AppendFile::~AppendFile() { close_handle(handle_); }
+AppendFile::~AppendFile() { close_file(file_); }
 
-bool AppendFile::is_open() const { return handle_ != kClosed; }
+bool AppendFile::is_open() const { return file_ != kNoFile; }
 
 SystemError AppendFile::open(const char* path) {
   // Reading is only for the last byte; a list we may only write, or that
@@ -166,13 +165,13 @@ SystemError AppendFile::open(const char* path) {
     h = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) return last_error();
-  handle_ = reinterpret_cast<std::intptr_t>(h);
+  file_ = h;
   return {};
 }
 
 SystemError AppendFile::last_byte(int& byte) {
   byte = -1;
-  HANDLE h = handle_of(handle_);
+  HANDLE h = file_;
   if (!readable_ || GetFileType(h) != FILE_TYPE_DISK) return {};
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
@@ -199,15 +198,15 @@ SystemError AppendFile::last_byte(int& byte) {
   }
 }
 
-bool AppendFile::hold_end() { return lock_end(handle_of(handle_)); }
+bool AppendFile::hold_end() { return lock_end(file_); }
 
 void AppendFile::release_end() {
   OVERLAPPED at = at_offset(kEndLockOffset);
-  UnlockFileEx(handle_of(handle_), 0, 1, 0, &at);
+  UnlockFileEx(file_, 0, 1, 0, &at);
 }
 
 SystemError AppendFile::append(std::string_view data) {
-  HANDLE h = handle_of(handle_);
+  HANDLE h = file_;
   // This offset asks the system to write at the end of the file as it is at
   // that moment, as one operation.
   OVERLAPPED at_end = at_offset(~0ull);
@@ -221,6 +220,6 @@ SystemError AppendFile::append(std::string_view data) {
   return error;
 }
 
-SystemError AppendFile::close() { return close_handle(handle_); }
+SystemError AppendFile::close() { return close_file(file_); }
 
 }  // namespace figures

@@ -43,7 +43,7 @@ done
 step "tests: native build, and the Windows build under Wine"
 source scripts/wine-env.sh
 # The end-to-end list depends on whether Wine takes part: discover it afresh.
-rm -f build/default/tests/program_test*_tests.cmake build/default/tests/fault_test*_tests.cmake
+find build/default/tests -name '*_tests.cmake' ! -name 'core_test*' -delete
 ctest --preset default -j "$jobs"
 
 step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -1,0 +1,115 @@
+// Installers running at the same time, all appending to one list.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::string_literals;
+
+std::string concurrent_line(int run, int index) {
+  char head[32];
+  std::snprintf(head, sizeof head, "run%d-line%05d-", run, index);
+  // Lengths vary so that a torn line could not pass for another.
+  return head + std::string(static_cast<std::size_t>(index % 211), static_cast<char>('a' + run));
+}
+
+TEST(Concurrency, EveryLineArrivesWholeOnceAndInOrder) {
+  constexpr int kRuns = 8, kLines = 5000;
+  Pack shared;
+  write_file(shared.list(), "old\r\n");
+  std::vector<std::unique_ptr<Pack>> packs;
+  std::vector<std::unique_ptr<Started>> started;
+  for (int r = 0; r < kRuns; ++r) {
+    packs.push_back(std::make_unique<Pack>());
+    std::string group;
+    for (int i = 0; i < kLines; ++i) group += concurrent_line(r, i) + (i % 2 ? "\r\n" : "\n");
+    write_file(packs.back()->group(), group);
+    fs::create_symlink(shared.list(), packs.back()->list());
+    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.stopped = true}));
+  }
+  for (auto& s : started) s->resume();
+  for (int r = 0; r < kRuns; ++r) {
+    SCOPED_TRACE("run " + std::to_string(r));
+    expect_success(started[static_cast<std::size_t>(r)]->wait());
+  }
+
+  const std::string list = read_file(shared.list());
+  ASSERT_EQ(list.substr(0, 5), "old\r\n");
+  std::vector<int> next(kRuns, 0);
+  std::size_t at = 5;
+  while (at < list.size()) {
+    std::size_t end = list.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "unended bytes at the list's end, from " << at;
+    const std::string line = list.substr(at, end - at);
+    int r = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "run%d-line%d-", &r, &i), 2) << "not one of ours: " << line;
+    ASSERT_TRUE(r >= 0 && r < kRuns) << line;
+    ASSERT_EQ(i, next[static_cast<std::size_t>(r)]) << "lost, repeated or out of order: " << line;
+    ASSERT_EQ(line, concurrent_line(r, i)) << "torn line at byte " << at;
+    ++next[static_cast<std::size_t>(r)];
+    at = end + 2;
+  }
+  for (int r = 0; r < kRuns; ++r) EXPECT_EQ(next[static_cast<std::size_t>(r)], kLines) << "run " << r;
+}
+
+// Runs that all find the list without its line end: exactly one of them adds
+// it, never two (an empty line in the list) and never none.
+TEST(Concurrency, OneRunAddsAMissingLineEnd) {
+  constexpr int kRuns = 8, kRounds = 150;
+  std::vector<std::unique_ptr<Pack>> packs;
+  Pack shared;
+  for (int r = 0; r < kRuns; ++r) {
+    packs.push_back(std::make_unique<Pack>());
+    write_file(packs.back()->group(), "run" + std::to_string(r) + "\n");
+    fs::create_symlink(shared.list(), packs.back()->list());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(shared.list(), "old");
+    std::vector<std::unique_ptr<Started>> started;
+    for (auto& pack : packs) started.push_back(std::make_unique<Started>(*pack, Launch{.stopped = true}));
+    for (auto& s : started) s->resume();
+    for (auto& s : started) expect_success(s->wait());
+
+    const std::string list = read_file(shared.list());
+    ASSERT_EQ(list.substr(0, 5), "old\r\n") << list;
+    std::vector<std::string> lines;
+    for (std::size_t at = 5, end; at < list.size(); at = end + 2) {
+      end = list.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos) << list;
+      lines.push_back(list.substr(at, end - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (int r = 0; r < kRuns; ++r) expected.push_back("run" + std::to_string(r));
+    ASSERT_EQ(lines, expected) << list;
+  }
+}
+
+// Another program holding the same advisory lock only delays a run: after a
+// while it goes on and adds the line end itself.
+TEST(Concurrency, LockHeldElsewhereOnlyDelays) {
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old");
+  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+
+  expect_success(run(pack));
+  EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+using namespace std::string_literals;
+
+namespace {
+
+bool redirect(int fd, const char* path, int flags) {
+  int opened = open(path, flags, 0666);
+  return opened >= 0 && dup2(opened, fd) == fd && close(opened) == 0;
+}
+
+}  // namespace
+
+const std::string& program() {
+  static const std::string path = available_targets().front().command.front();
+  return path;
+}
+
+Started::Started(const Pack& pack, const Launch& how) {
+  std::string capture = (fs::temp_directory_path() / "figures-fault-XXXXXX").string();
+  if (!mkdtemp(capture.data())) throw std::runtime_error("mkdtemp failed");
+  capture_ = capture;
+  // Everything the child needs is prepared here: after fork it may only
+  // make async-signal-safe calls.
+  const std::string out = (capture_ / "out").string(), err = (capture_ / "err").string();
+  // Present even when a signal ends the child before its redirections.
+  write_file(out, "");
+  write_file(err, "");
+  const std::string dir = pack.installer().string();
+  std::vector<std::string> words = how.target ? how.target->command : std::vector<std::string>{program()};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    auto fail = [](const char* what) {
+      static_cast<void>(!::write(2, what, std::strlen(what)));
+      _exit(127);
+    };
+    if (!redirect(0, "/dev/null", O_RDONLY) || !redirect(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) ||
+        !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC))
+      _exit(127);
+    if (chdir(dir.c_str()) != 0) fail("launch: chdir\n");
+    for (int fd : how.closed_fds) close(fd);
+    // The test runner's own dispositions and mask must not leak into the run.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (how.file_size_limit) {
+      rlimit limit{*how.file_size_limit, *how.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("launch: RLIMIT_FSIZE\n");
+    }
+    if (how.address_space_limit) {
+      rlimit limit{*how.address_space_limit, *how.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) fail("launch: RLIMIT_AS\n");
+    }
+    if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      fail("launch: cannot become nobody\n");
+    if (how.stopped) raise(SIGSTOP);
+    execv(argv[0], argv.data());
+    fail("launch: exec\n");
+  }
+  if (how.stopped) {
+    int status = 0;
+    while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Started::~Started() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    reap();
+  }
+  std::error_code ignored;
+  fs::remove_all(capture_, ignored);
+}
+
+void Started::resume() const { kill(pid_, SIGCONT); }
+
+RunResult Started::wait() {
+  int status = reap();
+  RunResult result;
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = read_file(capture_ / "out");
+  result.err = read_file(capture_ / "err");
+  return result;
+}
+
+int Started::reap() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+RunResult run(const Pack& pack, const Launch& how) { return Started(pack, how).wait(); }
+
+void expect_list_failure(const RunResult& run, int error) {
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "append-figures: ../figure_list.txt: "s + std::strerror(error) + "\n");
+}
+
+void expect_success(const RunResult& run) {
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+}
+
+std::string list_now(const Pack& pack) {
+  std::ifstream in(pack.list(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string wait_for_list(const Pack& pack, std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string now = list_now(pack);
+  while (now.size() < size && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = list_now(pack);
+  }
+  return now;
+}
+
+int open_fifo_writer(const fs::path& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void feed(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void wait_until_blocked(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    std::string stat;
+    std::ifstream(proc / "stat") >> stat >> stat >> stat;
+    if (fs::read_symlink(proc / "exe", ignored) == fs::canonical(program()) && stat == "S") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,111 @@
+#pragma once
+
+// Starts the program the ways the fault tests need beyond Pack::run: with
+// resource limits, as another user, with signals ignored or streams closed,
+// or held before exec so that several runs start together. Linux only.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace testing_support {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+inline constexpr int kNobody = 65534;
+
+// The native build's path.
+const std::string& program();
+
+// How the program is started, beyond what Pack::run offers.
+struct Launch {
+  // The build to start; the native one when not given.
+  const Target* target = nullptr;
+  // Set as a shell sets it: SIGXFSZ stays at its default, which ends the
+  // program unless it ignores the signal itself.
+  std::optional<rlim_t> file_size_limit = std::nullopt;
+  std::optional<rlim_t> address_space_limit = std::nullopt;
+  bool as_nobody = false;
+  // Stops before exec until resume(), so that several runs start together.
+  bool stopped = false;
+  // Ignored when the program starts, as nohup or a shell may leave them.
+  std::vector<int> ignored_signals = {};
+  // Standard streams closed when the program starts.
+  std::vector<int> closed_fds = {};
+};
+
+// The program running in a pack's Installer folder. An unfinished run is
+// killed and reaped on destruction, so no test leaves one behind.
+class Started {
+ public:
+  explicit Started(const Pack& pack, const Launch& how = {});
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started();
+
+  pid_t pid() const { return pid_; }
+  void resume() const;
+  RunResult wait();
+
+ private:
+  int reap();
+
+  pid_t pid_ = -1;
+  fs::path capture_;
+};
+
+RunResult run(const Pack& pack, const Launch& how = {});
+
+// The run ended by itself with one message about the list.
+void expect_list_failure(const RunResult& run, int error);
+void expect_success(const RunResult& run);
+
+// The list as it is now; empty while it does not exist yet.
+std::string list_now(const Pack& pack);
+
+// Waits, within a generous bound, until the list has grown to `size` bytes.
+std::string wait_for_list(const Pack& pack, std::size_t size);
+
+// Opens a FIFO's writing end once the program has opened its reading end;
+// -1 if it never does.
+int open_fifo_writer(const fs::path& fifo);
+void feed(int fd, std::string_view bytes);
+
+// Waits, within a generous bound, until the program sleeps in a system call
+// of its own (not of the test runner's child before exec).
+void wait_until_blocked(pid_t pid);
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,160 @@
+// Lists the program may not write, and writes that fail part-way: a file
+// size limit inside a line or on a line boundary, a full device. Only whole
+// lines may stay, and the failure is reported.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "launcher.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::string_literals;
+
+// A list the user may not write.
+
+struct AccessCase {
+  std::string name;
+  bool list_exists;
+  fs::perms list_mode;
+  fs::perms root_mode;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+
+class NoWriteAccess : public testing::TestWithParam<AccessCase> {};
+
+constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms kReadable = kReadOnly | fs::perms::owner_write;
+constexpr fs::perms kSearchable =
+    kReadOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;  // 0555
+
+TEST_P(NoWriteAccess, ListStaysAsItWas) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the program as another user";
+  }
+  const AccessCase& c = GetParam();
+  Pack pack;
+  write_file(pack.group(), "a\nb\n");
+  fs::permissions(pack.group(), kReadable);
+  fs::permissions(pack.installer(), kSearchable | fs::perms::owner_write);
+  if (c.list_exists) {
+    write_file(pack.list(), "old\r\n");
+    fs::permissions(pack.list(), c.list_mode);
+  }
+  fs::permissions(pack.root(), c.root_mode);
+
+  RunResult result = run(pack, {.as_nobody = true});
+
+  expect_list_failure(result, EACCES);
+  EXPECT_EQ(fs::exists(pack.list()), c.list_exists);
+  if (c.list_exists) {
+    EXPECT_EQ(read_file(pack.list()), "old\r\n");
+  }
+  EXPECT_EQ(read_file(pack.group()), "a\nb\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AsNobody, NoWriteAccess,
+                         testing::Values(AccessCase{"ReadOnlyList", true, kReadOnly,
+                                                    kSearchable | fs::perms::owner_write},
+                                         AccessCase{"MissingListInReadOnlyFolder", false, kReadOnly, kSearchable}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Writes that fail part-way: a file size limit falling inside a line or on a
+// line boundary. Only whole lines may stay, and none after the failure.
+
+struct SizeLimitCase {
+  std::string name;
+  bool old_list_ended;
+  // The limit: where the first `whole_writes` lines end, moved by `shift`.
+  std::size_t whole_writes;
+  std::ptrdiff_t shift;
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* os) { *os << c.name; }
+
+// Runs on every build: under Wine the limit makes WriteFile come back short,
+// which takes the Windows program down the same roll-back path.
+class FileSizeLimit : public testing::TestWithParam<std::tuple<Target, SizeLimitCase>> {};
+
+TEST_P(FileSizeLimit, OnlyWholeLinesStay) {
+  const Target& target = std::get<0>(GetParam());
+  const SizeLimitCase& c = std::get<1>(GetParam());
+  // Long enough for the limit to stay clear of the one-line message on
+  // standard error, which the limit covers too.
+  const std::string old = std::string(118, 'o') + (c.old_list_ended ? "\r\n" : "oo");
+  const std::string group = "alpha\n\nbravo charlie\r\n" + std::string(300, 'x') + "\ndelta";
+  // What a full run appends, one write per line.
+  std::vector<std::string> writes = {
+      "alpha\r\n", "\r\n", "bravo charlie\r\n", std::string(254, 'x') + "\r\n", std::string(46, 'x') + "\r\n",
+      "delta\r\n"};
+  if (!c.old_list_ended) writes.front() = "\r\n" + writes.front();
+
+  std::size_t limit = old.size();
+  for (std::size_t i = 0; i < c.whole_writes; ++i) limit += writes[i].size();
+  limit = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(limit) + c.shift);
+  std::string expected = old;
+  std::size_t fitted = 0;
+  while (fitted < writes.size() && expected.size() + writes[fitted].size() <= limit) expected += writes[fitted++];
+
+  Pack pack;
+  write_file(pack.group(), group);
+  write_file(pack.list(), old);
+  Launch how{.target = &target, .file_size_limit = limit};
+  // Wine cannot ignore the signal for the Windows program; whoever sets the
+  // limit for it must.
+  if (!target.native) how.ignored_signals = {SIGXFSZ};
+  RunResult result = run(pack, how);
+
+  if (fitted == writes.size()) {
+    expect_success(result);
+  } else if (target.native) {
+    // A write cut short at the limit is reported as the limit, not as a full disk.
+    expect_list_failure(result, EFBIG);
+  } else {
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(append-figures: \.\./figure_list\.txt: [^\r\n]+\r\n)")))
+        << "stderr: " << result.err;
+  }
+  EXPECT_EQ(read_file(pack.list()), expected);
+  EXPECT_EQ(read_file(pack.group()), group);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileSizeLimit,
+    testing::Combine(
+        testing::ValuesIn(available_targets()),
+        testing::Values(SizeLimitCase{"BelowTheOldList", true, 0, -40}, SizeLimitCase{"AtTheOldListsEnd", true, 0, 0},
+                        SizeLimitCase{"InsideTheFirstLine", true, 0, 3}, SizeLimitCase{"InsideALaterLine", true, 2, 5},
+                        SizeLimitCase{"OnALaterLinesEnd", true, 2, 0}, SizeLimitCase{"InsideAFullPiece", true, 3, 100},
+                        SizeLimitCase{"InsideTheLastPieceOfALongLine", true, 4, 10},
+                        SizeLimitCase{"JustBeforeTheLastLineEnds", true, 6, -1},
+                        SizeLimitCase{"ExactlyTheFullList", true, 6, 0},
+                        SizeLimitCase{"UnendedOldListInsideAddedLineEnd", false, 0, 1},
+                        SizeLimitCase{"UnendedOldListInsideFirstLine", false, 0, 4},
+                        SizeLimitCase{"UnendedOldListOnFirstLinesEnd", false, 1, 0})),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
+
+TEST(FullDevice, ListLinkedToDevFull) {
+  Pack pack;
+  write_file(pack.group(), "a\nb\n");
+  fs::create_symlink("/dev/full", pack.list());
+
+  RunResult result = run(pack);
+
+  expect_list_failure(result, ENOSPC);
+  EXPECT_TRUE(fs::is_symlink(pack.list()));
+  EXPECT_EQ(fs::read_symlink(pack.list()), "/dev/full");
+  EXPECT_EQ(read_file(pack.group()), "a\nb\n");
+}
+
+}  // namespace
