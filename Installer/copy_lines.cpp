@@ -28,14 +28,42 @@ class LineAppender final : public LineReceiver {
  private:
   static bool lacks_line_end(int last) { return last != -1 && last != '\n'; }
 
+  // Another program's write grows the file a page at a time, so while it
+  // runs the size can stop on a page boundary inside its line. A byte other
+  // than LF there counts only once it has held a while; the while is shared
+  // by every look of the run.
+  SystemError settled_last_byte(int& last) {
+    ListEnd end;
+    for (;;) {
+      if (SystemError error = to_.look_at_end(end)) return error;
+      last = end.last_byte;
+      if (!lacks_line_end(last) || !end.on_page_boundary || settle_left_ <= std::chrono::milliseconds{0}) return {};
+      const auto start = to_.now();
+      const bool go_on = to_.pause();
+      settle_left_ -= to_.now() - start;
+      if (!go_on) return {};
+    }
+  }
+
+  // False when the end can't be had in a short time; the run then goes on
+  // alone.
+  bool hold_end() {
+    const auto start = to_.now();
+    for (;;) {
+      const EndHold hold = to_.try_hold_end();
+      if (hold != EndHold::busy) return hold == EndHold::held;
+      if (to_.now() - start >= kEndHoldWait || !to_.pause()) return false;
+    }
+  }
+
   // Keeps the list's old last entry whole when it lacks a line end. Another
   // run of ours may be adding that line end at this moment: only the run
   // holding the end decides, after looking again.
   bool take_first(std::string_view line) {
     int last = -1;
-    if ((error_ = to_.last_byte(last))) return false;
-    const bool held = lacks_line_end(last) && to_.hold_end();
-    if (held) error_ = to_.last_byte(last);
+    if ((error_ = settled_last_byte(last))) return false;
+    const bool held = lacks_line_end(last) && hold_end();
+    if (held) error_ = settled_last_byte(last);
     if (!error_) {
       char separated[kLineEnd.size() + kMaxPieceLength + kLineEnd.size()];
       if (lacks_line_end(last)) {
@@ -51,6 +79,7 @@ class LineAppender final : public LineReceiver {
 
   LineDestination& to_;
   bool first_line_ = true;
+  std::chrono::milliseconds settle_left_ = kSettleWait;
   SystemError error_;
 };
 

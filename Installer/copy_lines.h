@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -17,16 +18,29 @@ class ByteSource {
   ~ByteSource() = default;
 };
 
+// What a destination's end looks like at one moment.
+struct ListEnd {
+  // The last byte, or -1 when it is empty or its end can't be known (a
+  // device, or a file we may only write).
+  int last_byte = -1;
+  // The size is a whole number of pages: another program's write in
+  // progress may show such an end for a moment, inside its line.
+  bool on_page_boundary = false;
+};
+
+enum class EndHold { held, busy, unsupported };
+
 class LineDestination {
  public:
-  // The destination's last byte, or -1 when it is empty or its end can't be
-  // known (a device, or a file we may only write).
-  virtual SystemError last_byte(int& byte) = 0;
-  // Keeps other runs of this program that hold the end waiting until
-  // release_end(), so that only one of them adds a missing line end. False
-  // when the end can't be had in a short time; the run then goes on alone.
-  virtual bool hold_end() { return false; }
+  virtual SystemError look_at_end(ListEnd& end) = 0;
+  // Tries once to keep other runs of this program away from the end until
+  // release_end(), so that only one of them adds a missing line end.
+  virtual EndHold try_hold_end() { return EndHold::unsupported; }
   virtual void release_end() {}
+  // A clock that only goes forward, and a short wait on it. pause() is false
+  // once the run is to stop; a destination that cannot wait never waits.
+  virtual std::chrono::milliseconds now() { return {}; }
+  virtual bool pause() { return false; }
   // Appends data at the destination's current end in one piece: either all
   // of it lands or none of it stays.
   virtual SystemError append(std::string_view data) = 0;
@@ -43,6 +57,11 @@ struct CopyResult {
 
 // Reads blocks of this size: few system calls, constant memory.
 inline constexpr std::size_t kReadBlockSize = 64 * 1024;
+// How long, in a whole run, a list end on a page boundary without LF is
+// watched before its last byte is believed.
+inline constexpr std::chrono::milliseconds kSettleWait{100};
+// How long a run waits for another run of ours to add a missing line end.
+inline constexpr std::chrono::milliseconds kEndHoldWait{1000};
 
 // Appends every line of the source to the destination, each with CR LF and
 // in one append, before reading further. Stops at the first failure: lines

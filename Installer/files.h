@@ -65,10 +65,12 @@ class AppendFile final : public LineDestination {
   // Opens a file for appending, creating it (owner read and write) when
   // missing and never truncating it.
   SystemError open(const char* path);
-  SystemError last_byte(int& byte) override;
+  SystemError look_at_end(ListEnd& end) override;
   // An advisory lock that readers and other writers of the list never meet.
-  bool hold_end() override;
+  EndHold try_hold_end() override;
   void release_end() override;
+  std::chrono::milliseconds now() override;
+  bool pause() override;
   // One write at the file's end. If only part of it lands, that part is
   // removed again unless something else has been appended after it.
   SystemError append(std::string_view data) override;

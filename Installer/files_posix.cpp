@@ -16,13 +16,6 @@ namespace figures {
 
 namespace {
 
-// How long a list ending on a page boundary without LF is watched before its
-// last byte is believed.
-constexpr std::chrono::milliseconds kSettlePause{1};
-constexpr int kSettleAttempts = 100;
-// How long a run waits for another run of ours to add a missing line end.
-constexpr std::chrono::milliseconds kEndLockWait{1000};
-
 SystemError last_error() { return {static_cast<unsigned long>(errno)}; }
 
 SystemError close_file(NativeFile& file) {
@@ -32,20 +25,6 @@ SystemError close_file(NativeFile& file) {
   // After EINTR the descriptor is gone on Linux; retrying could close another.
   if (::close(fd) != 0 && errno != EINTR) return last_error();
   return {};
-}
-
-// Our runs agree on who adds a missing line end through an advisory lock,
-// which nobody else's reads or writes ever wait for.
-bool lock_end(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kEndLockWait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    // Anything but another run holding it (no lock support, say): go on alone.
-    if ((errno != EWOULDBLOCK && errno != EINTR) || stop_requested() || std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(kSettlePause);
-  }
 }
 
 // Takes back the part of a line that landed, but only while it is still the
@@ -212,35 +191,41 @@ SystemError AppendFile::open(const char* path) {
   return {};
 }
 
-SystemError AppendFile::last_byte(int& byte) {
-  byte = -1;
-  const int fd = file_;
+SystemError AppendFile::look_at_end(ListEnd& end) {
+  end = {};
+  struct stat st {};
+  if (::fstat(file_, &st) != 0) return last_error();
+  if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  unsigned char last = 0;
+  ssize_t n = -1;
+  do {
+    n = ::pread(file_, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR && !stop_requested());
+  if (n < 0) return last_error();
   static const long page = ::sysconf(_SC_PAGESIZE);
-  off_t seen = -1;
-  for (int attempt = 1;; ++attempt) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_error();
-    if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-    if (st.st_size != seen) {
-      unsigned char last = 0;
-      ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return last_error();
-      byte = n == 1 ? last : -1;
-      seen = st.st_size;
-    }
-    // Another program's write grows the file a page at a time, so while it
-    // runs the size can stop on a page boundary inside its line. A byte other
-    // than LF there counts only once the size has held still a while.
-    const bool maybe_mid_write = byte != '\n' && page > 0 && st.st_size % page == 0;
-    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
-    std::this_thread::sleep_for(kSettlePause);
-  }
+  end.last_byte = n == 1 ? last : -1;
+  end.on_page_boundary = page > 0 && st.st_size % page == 0;
+  return {};
 }
 
-bool AppendFile::hold_end() { return lock_end(file_); }
+// Our runs agree on who adds a missing line end through an advisory lock,
+// which nobody else's reads or writes ever wait for.
+EndHold AppendFile::try_hold_end() {
+  if (::flock(file_, LOCK_EX | LOCK_NB) == 0) return EndHold::held;
+  // Anything but another run holding it (no lock support, say): go on alone.
+  return errno == EWOULDBLOCK || errno == EINTR ? EndHold::busy : EndHold::unsupported;
+}
 
 void AppendFile::release_end() { ::flock(file_, LOCK_UN); }
+
+std::chrono::milliseconds AppendFile::now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+bool AppendFile::pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  return !stop_requested();
+}
 
 SystemError AppendFile::append(std::string_view data) { return write_line(file_, data); }
 

@@ -11,15 +11,9 @@ namespace {
 
 // Nobody is locked out while we run, and the files may even be renamed.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// How long a list ending on a page boundary without LF is watched before its
-// last byte is believed: about a tenth of a second, in the system timer's
-// coarse steps.
-constexpr DWORD kSettlePauseMs = 10;
-constexpr int kSettleAttempts = 10;
 // Our runs agree on who adds a missing line end through a lock on one byte
 // that no reader or writer of the list ever reaches.
 constexpr ULONGLONG kEndLockOffset = 1ull << 62;
-constexpr ULONGLONG kEndLockWaitMs = 1000;
 
 SystemError last_error() { return {GetLastError()}; }
 
@@ -52,17 +46,6 @@ OVERLAPPED at_offset(ULONGLONG offset) {
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   return at;
-}
-
-bool lock_end(HANDLE h) {
-  const ULONGLONG deadline = GetTickCount64() + kEndLockWaitMs;
-  for (;;) {
-    OVERLAPPED at = at_offset(kEndLockOffset);
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
-    // Anything but another run holding it (no lock support, say): go on alone.
-    if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) return false;
-    Sleep(1);
-  }
 }
 
 // Takes back the part of a line that landed, but only while it is still the
@@ -169,40 +152,49 @@ SystemError AppendFile::open(const char* path) {
   return {};
 }
 
-SystemError AppendFile::last_byte(int& byte) {
-  byte = -1;
-  HANDLE h = file_;
-  if (!readable_ || GetFileType(h) != FILE_TYPE_DISK) return {};
+SystemError AppendFile::look_at_end(ListEnd& end) {
+  end = {};
+  if (!readable_ || GetFileType(file_) != FILE_TYPE_DISK) return {};
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file_, &size)) return last_error();
+  if (size.QuadPart == 0) return {};
+  OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
+  unsigned char last = 0;
+  DWORD n = 0;
+  if (!ReadFile(file_, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
-  const LONGLONG page = system.dwPageSize;
-  LONGLONG seen = -1;
-  for (int attempt = 1;; ++attempt) {
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(h, &size)) return last_error();
-    if (size.QuadPart == 0) return {};
-    if (size.QuadPart != seen) {
-      OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
-      unsigned char last = 0;
-      DWORD n = 0;
-      if (!ReadFile(h, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
-      byte = n == 1 ? last : -1;
-      seen = size.QuadPart;
-    }
-    // Another program's write may grow the file a page at a time, so while it
-    // runs the size can stop on a page boundary inside its line. A byte other
-    // than LF there counts only once the size has held still a while.
-    const bool maybe_mid_write = byte != '\n' && page > 0 && size.QuadPart % page == 0;
-    if (!maybe_mid_write || attempt == kSettleAttempts) return {};
-    Sleep(kSettlePauseMs);
-  }
+  end.last_byte = n == 1 ? last : -1;
+  end.on_page_boundary = system.dwPageSize > 0 && size.QuadPart % system.dwPageSize == 0;
+  return {};
 }
 
-bool AppendFile::hold_end() { return lock_end(file_); }
+EndHold AppendFile::try_hold_end() {
+  OVERLAPPED at = at_offset(kEndLockOffset);
+  if (LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return EndHold::held;
+  // Anything but another run holding it (no lock support, say): go on alone.
+  return GetLastError() == ERROR_LOCK_VIOLATION ? EndHold::busy : EndHold::unsupported;
+}
 
 void AppendFile::release_end() {
   OVERLAPPED at = at_offset(kEndLockOffset);
   UnlockFileEx(file_, 0, 1, 0, &at);
+}
+
+// GetTickCount wraps after 49.7 days; adding up unsigned differences does
+// not. One thread asks, so plain statics do.
+std::chrono::milliseconds AppendFile::now() {
+  static DWORD last = GetTickCount();
+  static unsigned long long total = 0;
+  const DWORD tick = GetTickCount();
+  total += static_cast<DWORD>(tick - last);
+  last = tick;
+  return std::chrono::milliseconds{total};
+}
+
+bool AppendFile::pause() {
+  Sleep(1);
+  return !stop_requested();
 }
 
 SystemError AppendFile::append(std::string_view data) {

@@ -77,8 +77,8 @@ class RecordingList final : public figures::LineDestination {
  public:
   explicit RecordingList(std::string_view old) : old_(old) {}
 
-  figures::SystemError last_byte(int& byte) override {
-    byte = old_.empty() ? -1 : static_cast<unsigned char>(old_.back());
+  figures::SystemError look_at_end(figures::ListEnd& end) override {
+    end.last_byte = old_.empty() ? -1 : static_cast<unsigned char>(old_.back());
     return {};
   }
   figures::SystemError append(std::string_view data) override {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "byte_cases.h"
@@ -41,8 +42,8 @@ class MemoryList final : public figures::LineDestination {
   explicit MemoryList(std::string old, std::size_t fail_on_append = std::string::npos)
       : contents(std::move(old)), fail_on_append_(fail_on_append) {}
 
-  SystemError last_byte(int& byte) override {
-    byte = contents.empty() ? -1 : static_cast<unsigned char>(contents.back());
+  SystemError look_at_end(figures::ListEnd& end) override {
+    end.last_byte = contents.empty() ? -1 : static_cast<unsigned char>(contents.back());
     return {};
   }
   SystemError append(std::string_view data) override {
@@ -108,14 +109,14 @@ TEST(CopyLines, ReadErrorKeepsCompletedLinesAndDropsThePartialOne) {
 // and add no second line end, and let go only after our first line is in.
 class RacedList final : public figures::LineDestination {
  public:
-  SystemError last_byte(int& byte) override {
-    byte = static_cast<unsigned char>(contents.back());
+  SystemError look_at_end(figures::ListEnd& end) override {
+    end.last_byte = static_cast<unsigned char>(contents.back());
     return {};
   }
-  bool hold_end() override {
+  figures::EndHold try_hold_end() override {
     contents += "\r\nother\r\n";
     held = true;
-    return true;
+    return figures::EndHold::held;
   }
   void release_end() override {
     EXPECT_EQ(contents, "old\r\nother\r\na\r\n") << "let go before the first line was in";
@@ -137,6 +138,77 @@ TEST(CopyLines, UnendedListIsLookedAtAgainOnceItsEndIsHeld) {
   EXPECT_EQ(list.contents, "old\r\nother\r\na\r\nb\r\n");
   EXPECT_FALSE(list.held);
 }
+
+// A list ending on a page boundary without LF, on a clock that moves only
+// while the run pauses. Another program may finish its line there after a
+// while, and another run of ours may hold the end for a while.
+class WatchedList final : public figures::LineDestination {
+ public:
+  using ms = std::chrono::milliseconds;
+
+  WatchedList(ms line_ends_after, ms end_held_for) : line_ends_after_(line_ends_after), end_held_for_(end_held_for) {}
+
+  SystemError look_at_end(figures::ListEnd& end) override {
+    if (clock >= line_ends_after_ && contents.back() != '\n') contents += "\n";
+    end.last_byte = static_cast<unsigned char>(contents.back());
+    end.on_page_boundary = contents.back() != '\n';
+    return {};
+  }
+  figures::EndHold try_hold_end() override {
+    return clock < end_held_for_ ? figures::EndHold::busy : figures::EndHold::held;
+  }
+  ms now() override { return clock; }
+  bool pause() override {
+    clock += ms{1};
+    return true;
+  }
+  SystemError append(std::string_view data) override {
+    contents.append(data);
+    return {};
+  }
+
+  std::string contents = std::string(4096, 'o');
+  ms clock{0};
+
+ private:
+  ms line_ends_after_, end_held_for_;
+};
+
+struct WatchCase {
+  std::string name;
+  WatchedList::ms line_ends_after, end_held_for;
+  std::string expected_tail;  // after the 4,096 bytes of the old list
+  WatchedList::ms waited;
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
+class ListEndWatch : public testing::TestWithParam<WatchCase> {};
+
+// One bound for the whole run: the looks before and after the end is held
+// share it, so an unended list of whole pages costs one tenth of a second.
+TEST_P(ListEndWatch, BelievesTheEndWithinOneBoundForTheRun) {
+  const WatchCase& c = GetParam();
+  MemorySource source("a\n", 64);
+  WatchedList list(c.line_ends_after, c.end_held_for);
+  EXPECT_EQ(figures::copy_lines(source, list).failed, CopyResult::Failed::nothing);
+  EXPECT_EQ(list.contents.substr(4096), c.expected_tail);
+  EXPECT_EQ(list.clock, c.waited);
+}
+
+using std::chrono::milliseconds;
+constexpr milliseconds kNever{1'000'000};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListEndWatch,
+                         testing::Values(WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, "\r\na\r\n",
+                                                   figures::kSettleWait},
+                                         WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30},
+                                                   milliseconds{0}, "\na\r\n", milliseconds{30}},
+                                         WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300},
+                                                   "\r\na\r\n", milliseconds{300}},
+                                         WatchCase{"EndHeldTooLongGoesOnAlone", kNever, kNever, "\r\na\r\n",
+                                                   figures::kSettleWait + figures::kEndHoldWait}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
   const std::size_t pieces = 5000;
