@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "files.h"
@@ -62,6 +61,42 @@ void take_back(HANDLE h, DWORD landed) {
   }
 }
 
+// Set by the console handler's thread, read by the main thread.
+volatile LONG stop_flag = 0;
+// Set once the main thread has closed both files after a stop.
+HANDLE stopped = nullptr;
+
+// How Windows reports a program that a Ctrl-C ended, as its own default
+// handling would end us.
+constexpr UINT kInterruptedStatus = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+// How long the handler gives the main thread to finish its line and close
+// both files. The system ends us as soon as the handler returns for a closed
+// console, logoff or shutdown, and a read from a pipe never fed would never
+// reach a stopping point at all; both must still end the run.
+constexpr DWORD kStopWaitMs = 2000;
+
+// Runs on a thread of its own. Never returns: after the main thread's own end
+// or the wait's bound, it ends the process itself, since returning would hand
+// Ctrl-C back to the default handling (Wine's ends with status 0) and a
+// closed console to the system's immediate end.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  InterlockedExchange(&stop_flag, 1);
+  // A synchronous write to a local file completes before this ends the main
+  // thread, so not even this fallback tears a line.
+  WaitForSingleObject(stopped, kStopWaitMs);
+  ExitProcess(kInterruptedStatus);
+}
+
 }  // namespace
 
 const NativeFile kNoFile = INVALID_HANDLE_VALUE;
@@ -97,16 +132,20 @@ void write_diagnostic(std::string_view line) {
   WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-// Ctrl-C keeps the system's default handling here.
 bool prepare_process() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  return true;
+  stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return stopped != nullptr && SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-bool stop_requested() { return false; }
+bool stop_requested() { return stop_flag != 0; }
 
-// Never called: no stop is ever requested here.
-void end_by_stop_signal() { std::_Exit(1); }
+void end_by_stop_signal() {
+  // The handler may be waiting to let the system end us (a closed console):
+  // the files are closed, so it no longer needs to.
+  SetEvent(stopped);
+  ExitProcess(kInterruptedStatus);
+}
 
 InputFile::~InputFile() { close_file(file_); }
 
@@ -122,6 +161,7 @@ SystemError InputFile::open(const char* path) {
 SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   DWORD n = 0;
   got = 0;
+  if (stop_requested()) return {ERROR_OPERATION_ABORTED};
   if (!ReadFile(file_, into.data(), static_cast<DWORD>(into.size()), &n, nullptr)) {
     // A pipe whose writer has gone is at its end, not broken.
     if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return {};
@@ -198,6 +238,7 @@ bool AppendFile::pause() {
 }
 
 SystemError AppendFile::append(std::string_view data) {
+  if (stop_requested()) return {ERROR_OPERATION_ABORTED};
   HANDLE h = file_;
   // This offset asks the system to write at the end of the file as it is at
   // that moment, as one operation.

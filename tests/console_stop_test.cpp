@@ -1,0 +1,142 @@
+// Ctrl-C on the Windows build, run under Wine, which turns a SIGINT sent to
+// the program's process into a CTRL_C_EVENT: the line being written is
+// finished, nothing after it is read or written, and the run ends as Windows
+// reports a program that Ctrl-C ended. Wine's own default handling would end
+// it with status 0, as if the list were complete.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher.h"
+
+namespace {
+
+using namespace testing_support;
+
+// STATUS_CONTROL_C_EXIT (0xC000013A); a Unix parent sees its low byte.
+constexpr int kCtrlCStatus = 0x3A;
+
+const Target* windows_target() {
+  static const std::vector<Target> targets = available_targets();
+  for (const Target& target : targets) {
+    if (!target.native) return &target;
+  }
+  return nullptr;
+}
+
+// Waits for the run to end; one still running long after the interrupt is
+// killed, so that a run that never ends fails the test instead of hanging it.
+RunResult wait_bounded(Started& program) {
+  std::promise<void> ended;
+  std::thread watchdog([pid = program.pid(), done = ended.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) kill(pid, SIGKILL);
+  });
+  RunResult result = program.wait();
+  ended.set_value();
+  watchdog.join();
+  return result;
+}
+
+class ConsoleStop : public testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = windows_target();
+    if (!target_) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
+  }
+  const Target* target_ = nullptr;
+};
+
+// Interrupts at random moments of runs that are under way: each must end
+// with the Ctrl-C status, printing nothing, and leave a list that is a
+// prefix of the full result ending on one of its line ends.
+TEST_F(ConsoleStop, CtrlCAtRandomMomentsEndsWithItsStatusAndWholeLines) {
+  // Under Wine a run of this file takes a second or more; the interrupts come
+  // well before its end.
+  constexpr int kRuns = 30, kLines = 15'000;
+  constexpr int kLatestSignalMilliseconds = 500;
+  const std::string old = "old\r\n";
+  std::string group, expected = old;
+  std::vector<std::size_t> line_ends{expected.size()};
+  for (int i = 0; i < kLines; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%07d-", i);
+    const std::string line = head + std::string(92, static_cast<char>('a' + i % 26));
+    group += line + "\n";
+    expected += line + "\r\n";
+    line_ends.push_back(expected.size());
+  }
+  Pack pack;
+  write_file(pack.group(), group);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay(0, kLatestSignalMilliseconds);
+
+  int interrupted = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    write_file(pack.list(), old);
+    Started program(pack, {.target = target_});
+    // A growing list shows the handler is in place: a Ctrl-C while Wine
+    // itself is still starting meets only Wine's default handling.
+    ASSERT_GT(wait_for_list(pack, old.size() + 1).size(), old.size()) << "the run never started writing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+    const RunResult result = wait_bounded(program);
+    const std::string list = read_file(pack.list());
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    ASSERT_TRUE(std::binary_search(line_ends.begin(), line_ends.end(), list.size()))
+        << "torn line: the list ends at byte " << list.size();
+    ASSERT_TRUE(expected.compare(0, list.size(), list) == 0) << "the list is not what the run had to append";
+    if (list == expected) {
+      // The run was done before the interrupt reached it.
+      EXPECT_TRUE(result.exit_status == 0 || result.exit_status == kCtrlCStatus) << result.exit_status;
+    } else {
+      ++interrupted;
+      ASSERT_EQ(result.exit_status, kCtrlCStatus) << "an incomplete list must not be reported as a success";
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no run was interrupted before its end: the group file is too short to show anything";
+}
+
+// A read from a pipe never fed never returns by itself: the handler ends the
+// run after its bound, leaving the lines written so far.
+TEST_F(ConsoleStop, CtrlCWhileReadingAFifoNeverFedEndsTheRun) {
+  signal(SIGPIPE, SIG_IGN);
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(pack.list(), "old\r\n");
+  // Under Wine the program opens a FIFO without waiting for a writer, and
+  // with none it reads the end at once: the writer must be there first, and
+  // opening for reading too is what lets it open before any reader.
+  Fd writer(open(pack.group().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(writer.get(), 0) << std::strerror(errno);
+  Started program(pack, {.target = target_});
+  feed(writer.get(), "alpha\n");
+  ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");
+  // The program is back in its read, which nothing will ever satisfy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+  const RunResult result = wait_bounded(program);
+  EXPECT_EQ(result.signal, 0) << "still running long after the interrupt";
+  EXPECT_EQ(result.exit_status, kCtrlCStatus);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n");
+}
+
+}  // namespace
