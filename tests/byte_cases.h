@@ -56,6 +56,13 @@ inline std::vector<ByteCase> byte_cases() {
       {"Line508WithoutLf", x254 + y254, "", x254 + "\r\n" + y254 + "\r\n"},
       {"Line254WithoutLf", x254, "", x254 + "\r\n"},
       {"Line254ThenCtrlZ", x254 + "\x1a", "", x254 + "\r\n"},
+      // The long lines again in CR LF form, which a whole line within a read
+      // block may take without being copied.
+      {"Line254WithCrLfThenEmptyLine", x254 + "\r\n\r\n", "", x254 + "\r\n\r\n"},
+      {"Line255WithCrLf", x254 + "z\r\n", "", x254 + "\r\nz\r\n"},
+      {"Line300WithCrLfThenEmptyLine", x254 + repeat('w', 46) + "\r\na\r\n\r\nb\r\n", "",
+       x254 + "\r\n" + repeat('w', 46) + "\r\na\r\n\r\nb\r\n"},
+      {"Line508WithCrLfThenEmptyLine", x254 + y254 + "\r\n\r\n", "", x254 + "\r\n" + y254 + "\r\n\r\n"},
       {"OldListEndsWithCrLf", "a\n", "old\r\n", "old\r\na\r\n"},
       {"OldListEndsWithLf", "a\n", "old\n", "old\na\r\n"},
       {"OldListWithoutLineEnd", "a\n", "old", "old\r\na\r\n"},

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher.h"
@@ -110,6 +115,71 @@ TEST(Concurrency, LockHeldElsewhereOnlyDelays) {
 
   expect_success(run(pack));
   EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+}
+
+// A list too long to print, as its size and the bytes at both of its ends.
+std::string ends_of(const fs::path& path) {
+  constexpr std::size_t kShown = 12;
+  const std::size_t size = fs::file_size(path);
+  std::ifstream in(path, std::ios::binary);
+  std::string head(std::min(kShown, size), '\0'), tail(head.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  in.seekg(static_cast<std::streamoff>(size - tail.size()));
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  return std::to_string(size) + " bytes: " + head + "..." + tail;
+}
+
+// Another program appends a long line in one write, which the kernel carries
+// out a page at a time, while our run starts: the list's size then stops on
+// page boundaries inside that line for a moment. Our first line must follow
+// the other line's LF, with no line end of ours before it.
+TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
+  constexpr int kRounds = 20;
+  // Long enough to be under way when our run looks at the list's end, short
+  // enough to end well within the time the program watches that end.
+  constexpr std::size_t kOtherLineSize = 32 << 20;
+  const std::string old = "old\r\n";
+  const std::string other_line = std::string(kOtherLineSize - 1, 'o') + "\n";
+  // The other line is all 'o', so the size and both ends tell whether our
+  // line came after it, whole and alone.
+  const std::string expected =
+      std::to_string(old.size() + other_line.size() + 6) + " bytes: old\r\nooooooo...ooooo\nours\r\n";
+  signal(SIGPIPE, SIG_IGN);
+  Pack pack;
+  // Our run looks at the list's end as soon as its first line arrives, so a
+  // FIFO lets the test say when.
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  // The first write of this size is slow while the system finds the memory;
+  // later ones reuse it.
+  write_file(pack.list(), old + other_line);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Cut back rather than emptied and written again, which would have the
+    // file system write the whole list to disk on close.
+    fs::resize_file(pack.list(), old.size());
+    Started ours(pack);
+    Fd group(open_fifo_writer(pack.group()));
+    ASSERT_GE(group.get(), 0) << "the program never opened its group file";
+    wait_until_blocked(ours.pid());
+
+    Fd other(open(pack.list().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(other.get(), 0) << std::strerror(errno);
+    std::atomic<bool> written = false;
+    ssize_t result = -1;
+    std::thread writer([&] {
+      result = write(other.get(), other_line.data(), other_line.size());
+      written = true;
+    });
+    // Our first line arrives once the other write is under way.
+    while (!written && fs::file_size(pack.list()) == old.size()) std::this_thread::yield();
+    feed(group.get(), "ours\n");
+    group.reset();
+    writer.join();
+    expect_success(ours.wait());
+
+    ASSERT_EQ(result, static_cast<ssize_t>(other_line.size())) << std::strerror(errno);
+    EXPECT_EQ(ends_of(pack.list()), expected);
+  }
 }
 
 }  // namespace

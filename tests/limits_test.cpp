@@ -68,6 +68,36 @@ INSTANTIATE_TEST_SUITE_P(AsNobody, NoWriteAccess,
                                          AccessCase{"MissingListInReadOnlyFolder", false, kReadOnly, kSearchable}),
                          [](const auto& info) { return info.param.name; });
 
+// A list the user may write but not read is still appended to. Its end
+// cannot be seen, so an unended list gets no line end before our lines.
+TEST(WriteOnlyList, LinesAreAppended) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the program as another user";
+  }
+  struct Case {
+    std::string name, old_list, expected_list;
+  };
+  const Case cases[] = {
+      {"EndedList", "old\r\n", "old\r\na\r\nb\r\n"},
+      {"UnendedList", "old", "olda\r\nb\r\n"},
+  };
+  constexpr fs::perms kWriteOnly = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pack pack;
+    write_file(pack.group(), "a\nb\n");
+    fs::permissions(pack.group(), kReadable);
+    fs::permissions(pack.installer(), kSearchable | fs::perms::owner_write);
+    write_file(pack.list(), c.old_list);
+    fs::permissions(pack.list(), kWriteOnly);
+    fs::permissions(pack.root(), kSearchable | fs::perms::owner_write);
+
+    expect_success(run(pack, {.as_nobody = true}));
+    EXPECT_EQ(read_file(pack.list()), c.expected_list);
+    EXPECT_EQ(fs::status(pack.list()).permissions(), kWriteOnly);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Writes that fail part-way: a file size limit falling inside a line or on a
 // line boundary. Only whole lines may stay, and none after the failure.
