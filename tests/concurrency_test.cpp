@@ -137,7 +137,7 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
   constexpr int kRounds = 20;
   // Long enough to be under way when our run looks at the list's end, short
   // enough to end well within the time the program watches that end.
-  constexpr std::size_t kOtherLineSize = 32 << 20;
+  constexpr std::size_t kOtherLineSize = 16 << 20;
   const std::string old = "old\r\n";
   const std::string other_line = std::string(kOtherLineSize - 1, 'o') + "\n";
   // The other line is all 'o', so the size and both ends tell whether our
