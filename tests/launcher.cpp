@@ -47,8 +47,16 @@ Started::Started(const Pack& pack, const Launch& how) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<int> defaults = terminating_signals();
+  defaults.push_back(SIGXFSZ);
 
+  // A signal sent before the child has set its dispositions waits until it
+  // has, instead of meeting the test runner's.
+  sigset_t all, runner_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &runner_mask);
   pid_ = fork();
+  if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     auto fail = [](const char* what) {
@@ -63,7 +71,7 @@ Started::Started(const Pack& pack, const Launch& how) {
     // The test runner's own dispositions and mask must not leak into the run.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+    for (int sig : defaults) sigaction(sig, &dfl, nullptr);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
