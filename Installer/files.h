@@ -40,6 +40,8 @@ bool stop_requested();
 // standard error in one piece and in the encoding its reader expects.
 void write_diagnostic(std::string_view line);
 
+class AppendFile;
+
 class InputFile final : public ByteSource {
  public:
   InputFile() = default;
@@ -54,6 +56,7 @@ class InputFile final : public ByteSource {
   bool is_open() const;
 
  private:
+  friend bool same_file(const InputFile& group, const AppendFile& list);
   NativeFile file_ = kNoFile;
 };
 
@@ -65,7 +68,8 @@ class AppendFile final : public LineDestination {
   ~AppendFile();
 
   // Opens a file for appending, creating it (owner read and write) when
-  // missing and never truncating it.
+  // missing and never truncating it. Only a regular file is opened for
+  // reading too; anything else (a FIFO, a device) for writing only.
   SystemError open(const char* path);
   SystemError look_at_end(ListEnd& end) override;
   // An advisory lock that readers and other writers of the list never meet.
@@ -80,8 +84,13 @@ class AppendFile final : public LineDestination {
   bool is_open() const;
 
  private:
+  friend bool same_file(const InputFile& group, const AppendFile& list);
   NativeFile file_ = kNoFile;
   bool readable_ = false;
 };
+
+// Whether the two open files are one and the same file (through a link, say),
+// so that appending what is read would never end.
+bool same_file(const InputFile& group, const AppendFile& list);
 
 }  // namespace figures

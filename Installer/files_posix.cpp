@@ -41,7 +41,28 @@ void take_back(int fd, std::size_t landed) {
 // The first stop signal that arrived, or 0.
 volatile sig_atomic_t stop_signal = 0;
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process without a core dump.
+// At their default, one arriving mid-write makes the kernel cut the write at
+// a page boundary, tearing the line. SIGPIPE is one: a reader of the list
+// that goes away ends the run by it, as a pipeline expects.
+constexpr int kNamedStopSignals[] = {
+    SIGHUP,    SIGINT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGPROF, SIGPOLL, SIGVTALRM,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The real-time signals' range is known only at run time.
+template <typename Visit>
+bool for_each_stop_signal(Visit visit) {
+  for (int signal : kNamedStopSignals) {
+    if (!visit(signal)) return false;
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    if (!visit(signal)) return false;
+  }
+  return true;
+}
 
 void note_stop(int signal) {
   if (stop_signal == 0) stop_signal = signal;
@@ -61,21 +82,20 @@ bool open_standard_streams() {
   return true;
 }
 
-// No SA_RESTART: a read blocked on a FIFO, or an open waiting for its
-// writer, returns EINTR, so the run stops promptly. A signal ignored by
-// whoever started us stays ignored.
+// No SA_RESTART: a read or write blocked on a FIFO, or an open waiting for
+// the other end, returns EINTR, so the run stops promptly. A signal ignored
+// by whoever started us stays ignored. Nothing is masked around the writes:
+// a caught signal never cuts a write to a file short.
 bool catch_stop_signals() {
   struct sigaction catcher {};
   catcher.sa_handler = note_stop;
   sigemptyset(&catcher.sa_mask);
-  for (int signal : kStopSignals) sigaddset(&catcher.sa_mask, signal);
-  for (int signal : kStopSignals) {
+  for_each_stop_signal([&](int signal) { return sigaddset(&catcher.sa_mask, signal) == 0; });
+  return for_each_stop_signal([&](int signal) {
     struct sigaction old {};
     if (::sigaction(signal, nullptr, &old) != 0) return false;
-    if (old.sa_handler == SIG_IGN) continue;
-    if (::sigaction(signal, &catcher, nullptr) != 0) return false;
-  }
-  return true;
+    return old.sa_handler == SIG_IGN || ::sigaction(signal, &catcher, nullptr) == 0;
+  });
 }
 
 // A short count comes without a reason. Ending exactly at the file size
@@ -181,13 +201,27 @@ bool AppendFile::is_open() const { return file_ != kNoFile; }
 SystemError AppendFile::open(const char* path) {
   constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
   constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
-  // Reading is only for the last byte; a list we may only write is still
+  // Reading is only for a regular file's last byte. Anything else is opened
+  // for writing only, as a shell's >> does: a FIFO opened for reading too
+  // would have us as its reader, swallowing our own lines, and opened for
+  // writing only it waits for a reader. A list we may only write is still
   // appended to.
-  int fd = ::open(path, O_RDWR | kFlags, kOwnerReadWrite);
-  readable_ = fd >= 0;
-  if (fd < 0 && errno == EACCES) fd = ::open(path, O_WRONLY | kFlags, kOwnerReadWrite);
+  struct stat st {};
+  bool read_too = ::stat(path, &st) != 0 || S_ISREG(st.st_mode);
+  int fd = -1;
+  if (read_too) {
+    fd = ::open(path, O_RDWR | kFlags, kOwnerReadWrite);
+    if (fd < 0 && errno == EACCES) read_too = false;
+    // Replaced by something else since the look.
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      read_too = false;
+    }
+  }
+  if (!read_too) fd = ::open(path, O_WRONLY | kFlags, kOwnerReadWrite);
   if (fd < 0) return last_error();
   file_ = fd;
+  readable_ = read_too;
   return {};
 }
 
@@ -230,5 +264,14 @@ bool AppendFile::pause() {
 SystemError AppendFile::append(std::string_view data) { return write_line(file_, data); }
 
 SystemError AppendFile::close() { return close_file(file_); }
+
+bool same_file(const InputFile& group, const AppendFile& list) {
+  struct stat read {
+  }, written{};
+  if (::fstat(group.file_, &read) != 0 || ::fstat(list.file_, &written) != 0) return false;
+  // A device such as /dev/null read and written is not reading our own lines.
+  const bool grows = S_ISREG(read.st_mode) || S_ISFIFO(read.st_mode);
+  return grows && read.st_dev == written.st_dev && read.st_ino == written.st_ino;
+}
 
 }  // namespace figures

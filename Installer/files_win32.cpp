@@ -255,4 +255,12 @@ SystemError AppendFile::append(std::string_view data) {
 
 SystemError AppendFile::close() { return close_file(file_); }
 
+bool same_file(const InputFile& group, const AppendFile& list) {
+  // Pipes and consoles have no file index; the call fails for them.
+  BY_HANDLE_FILE_INFORMATION read{}, written{};
+  return GetFileInformationByHandle(group.file_, &read) && GetFileInformationByHandle(list.file_, &written) &&
+         read.dwVolumeSerialNumber == written.dwVolumeSerialNumber && read.nFileIndexHigh == written.nFileIndexHigh &&
+         read.nFileIndexLow == written.nFileIndexLow;
+}
+
 }  // namespace figures

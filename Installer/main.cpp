@@ -15,11 +15,13 @@ constexpr const char* kFigureList = "../figure_list.txt";
 class FailureReport {
  public:
   // One line per failure, written in one piece.
-  void add(const char* file, figures::SystemError error) {
+  void add(const char* file, figures::SystemError error) { add(file, figures::describe(error)); }
+  // For a failure no system error code describes.
+  void add(const char* file, const std::string& reason) {
     failed_ = true;
     // A stopped run says nothing: it ends by its signal.
     if (figures::stop_requested()) return;
-    figures::write_diagnostic(std::string(kProgramName) + ": " + file + ": " + figures::describe(error));
+    figures::write_diagnostic(std::string(kProgramName) + ": " + file + ": " + reason);
   }
   void add_if(const char* file, figures::SystemError error) {
     if (error) add(file, error);
@@ -43,7 +45,10 @@ int main() {
   // not after a stop, which may have come while opening a FIFO.
   if (!figures::stop_requested()) report.add_if(kFigureList, list.open(kFigureList));
 
-  if (group.is_open() && list.is_open()) {
+  if (group.is_open() && list.is_open() && figures::same_file(group, list)) {
+    // Appending it to itself would grow it until the disk is full.
+    report.add(kGroupFile, "is the figure list itself");
+  } else if (group.is_open() && list.is_open()) {
     figures::CopyResult result = figures::copy_lines(group, list);
     if (result.failed == figures::CopyResult::Failed::reading) report.add(kGroupFile, result.error);
     if (result.failed == figures::CopyResult::Failed::writing) report.add(kFigureList, result.error);

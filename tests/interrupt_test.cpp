@@ -90,13 +90,32 @@ TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\nbravo\r\n");
 }
 
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN) return "RTMIN+" + std::to_string(sig - SIGRTMIN);
+  return sigabbrev_np(sig);
+}
+
 // Stop signals at random moments of runs over long lines: the line being
 // written is finished, nothing after it is written, and each run ends by its
 // signal. Without the program's own handling the kernel ends a write at a
-// page boundary once a fatal signal is pending, tearing the line.
+// page boundary once a fatal signal is pending, tearing the line (at each
+// signal's default, a few runs in a hundred tear one).
 TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
-  constexpr int kRuns = 100, kLines = 40'000;
-  constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  constexpr int kRunsPerSignal = 50, kLines = 40'000;
+  const int stop_signals[] = {SIGINT,
+                              SIGTERM,
+                              SIGHUP,
+                              SIGALRM,
+                              SIGUSR1,
+                              SIGUSR2,
+                              SIGPROF,
+                              SIGVTALRM,
+                              SIGPOLL,
+                              SIGSTKFLT,
+                              SIGPIPE,
+                              SIGRTMIN,
+                              SIGRTMIN + (SIGRTMAX - SIGRTMIN) / 2,
+                              SIGRTMAX};
   // Far shorter than a whole run, which takes a tenth of a second or more.
   constexpr int kLatestSignalMicroseconds = 15'000;
   // Lines of 300 characters go out as writes of 256 and 48 bytes, many of
@@ -121,9 +140,9 @@ TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay(0, kLatestSignalMicroseconds);
 
-  for (int run = 0; run < kRuns; ++run) {
-    const int sig = kStopSignals[run % std::size(kStopSignals)];
-    SCOPED_TRACE("run " + std::to_string(run) + ", " + sigabbrev_np(sig));
+  for (int run = 0; run < kRunsPerSignal * static_cast<int>(std::size(stop_signals)); ++run) {
+    const int sig = stop_signals[run % std::size(stop_signals)];
+    SCOPED_TRACE("run " + std::to_string(run) + ", SIG" + signal_name(sig));
     write_file(pack.list(), old);
     RunResult result;
     {

@@ -47,8 +47,16 @@ Started::Started(const Pack& pack, const Launch& how) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<int> defaults = terminating_signals();
+  defaults.push_back(SIGXFSZ);
 
+  // A signal sent before the child has set its dispositions waits until it
+  // has, instead of meeting the test runner's.
+  sigset_t all, runner_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &runner_mask);
   pid_ = fork();
+  if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     auto fail = [](const char* what) {
@@ -63,7 +71,7 @@ Started::Started(const Pack& pack, const Launch& how) {
     // The test runner's own dispositions and mask must not leak into the run.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+    for (int sig : defaults) sigaction(sig, &dfl, nullptr);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
@@ -110,6 +118,20 @@ RunResult Started::wait() {
   result.out = read_file(capture_ / "out");
   result.err = read_file(capture_ / "err");
   return result;
+}
+
+RunResult Started::wait_at_most(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto ended = [this] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  };
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Ended already, it stays as it ended.
+  kill(pid_, SIGKILL);
+  return wait();
 }
 
 int Started::reap() {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ class Started {
   pid_t pid() const { return pid_; }
   void resume() const;
   RunResult wait();
+  // Waits at most `bound`, then kills the run, so a run that hangs shows up
+  // as ended by SIGKILL rather than as a test that never ends.
+  RunResult wait_at_most(std::chrono::milliseconds bound);
 
  private:
   int reap();

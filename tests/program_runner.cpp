@@ -40,6 +40,17 @@ std::string windows_helper(const std::string& name) {
   return build.empty() ? "" : build + "/" + name + ".exe";
 }
 
+std::vector<int> terminating_signals() {
+  std::vector<int> signals = {SIGHUP,   SIGINT,  SIGPIPE, SIGALRM,   SIGTERM,
+                              SIGUSR1,  SIGUSR2, SIGPROF, SIGVTALRM, SIGPOLL,
+#ifdef SIGSTKFLT
+                              SIGSTKFLT
+#endif
+  };
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -95,7 +106,8 @@ RunResult Pack::run(const Target& target, const std::vector<std::string>& args,
   posix_spawnattr_init(&attributes);
   sigset_t defaults, none;
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) sigaddset(&defaults, sig);
+  for (int sig : terminating_signals()) sigaddset(&defaults, sig);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);

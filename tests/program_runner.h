@@ -25,6 +25,12 @@ std::string windows_helper(const std::string& name);
 // The native build always; the Windows build when the test command gives it.
 std::vector<Target> available_targets();
 
+// Every signal whose default action ends a process without a core dump,
+// real-time ones included. Started with these at their default (and
+// SIGXFSZ too), the program sees what a shell would leave it, whatever the
+// test runner has set for itself.
+std::vector<int> terminating_signals();
+
 struct RunResult {
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;

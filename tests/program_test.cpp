@@ -124,6 +124,29 @@ TEST_P(ProgramTest, NeitherFileUsableReportsBoth) {
   expect_messages(run, {"group19_figures.txt", "../figure_list.txt"});
 }
 
+// A group file that is the list itself: appended to itself, it would grow
+// until the disk is full. Should the program ever do so, a file size limit
+// ends the run early.
+TEST_P(ProgramTest, GroupFileThatIsTheListIsRefused) {
+  const std::vector<std::string> limited = {"sh", "-c", "ulimit -f 2048 && exec \"$@\"", "sh"};
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::remove(pack.group());
+    write_file(pack.list(), "a\r\n");
+    if (hard) {
+      fs::create_hard_link(pack.list(), pack.group());
+    } else {
+      fs::create_symlink("../figure_list.txt", pack.group());
+    }
+    RunResult run = pack.run(target(), {}, limited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(console_text(run.err), "append-figures: group19_figures.txt: is the figure list itself\n");
+    EXPECT_EQ(run.out, "");
+    const std::string list = read_file(pack.list());
+    EXPECT_TRUE(list == "a\r\n") << "the list is now " << list.size() << " bytes";
+  }
+}
+
 // Share modes exist on Windows only: a list another program holds open is
 // appended to whenever that program lets others write it.
 struct HeldListCase {

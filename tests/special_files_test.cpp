@@ -1,12 +1,18 @@
 // Standard streams closed at start: a file the program opens must not take
 // the place of one, or a message meant for standard error could land in the
-// list.
+// list. A list that is a FIFO: the program writes it only, never reads its
+// own lines, waits for a reader and ends when the reader goes away.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +71,141 @@ TEST(StandardStreams, ClosedOnesCarryNoMessageIntoTheList) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(read_file(pack.list()), "old\r\n");
+}
+
+// A list that is a FIFO.
+
+constexpr std::chrono::seconds kGenerousBound{10};
+
+// Lines of one length, so that a line boundary is a multiple of it; far more
+// of them than a pipe holds.
+constexpr std::size_t kLineLength = 100, kWrittenLine = kLineLength + 2;
+constexpr int kLines = 4'000;
+
+struct NumberedLines {
+  std::string group, list;
+};
+
+NumberedLines numbered_lines() {
+  NumberedLines lines;
+  for (int i = 0; i < kLines; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d-", i);
+    const std::string line = head + std::string(kLineLength - 7, static_cast<char>('a' + i % 26));
+    lines.group += line + "\n";
+    lines.list += line + "\r\n";
+  }
+  return lines;
+}
+
+// The list made a FIFO and opened for reading before the program starts, so
+// that the program need not wait for its reader.
+Fd list_fifo_reader(const Pack& pack) {
+  if (mkfifo(pack.list().c_str(), 0600) != 0) return Fd();
+  return Fd(open(pack.list().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// What arrives until the writer closes its end, or `at_most` bytes.
+std::string drain(int fd, std::size_t at_most = std::string::npos) {
+  std::string arrived;
+  char block[65536];
+  while (arrived.size() < at_most) {
+    // Until a writer has come, a read would see the end at once; poll waits.
+    pollfd ready{fd, POLLIN, 0};
+    const int timeout = static_cast<int>(std::chrono::milliseconds(kGenerousBound).count());
+    if (poll(&ready, 1, timeout) != 1) break;
+    const ssize_t n = read(fd, block, std::min(sizeof block, at_most - arrived.size()));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    arrived.append(block, static_cast<std::size_t>(n));
+  }
+  return arrived;
+}
+
+struct FifoListCase {
+  std::string name;
+  bool reader_leaves;  // after a few bytes, while the program still writes
+  bool sigpipe_ignored;
+};
+
+void PrintTo(const FifoListCase& c, std::ostream* os) { *os << c.name; }
+
+class FifoList : public testing::TestWithParam<FifoListCase> {};
+
+TEST_P(FifoList, LinesGoToTheReaderAndALeavingReaderEndsTheRun) {
+  const FifoListCase& c = GetParam();
+  Pack pack;
+  const NumberedLines lines = numbered_lines();
+  write_file(pack.group(), lines.group);
+  Fd reader = list_fifo_reader(pack);
+  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+  Launch how;
+  if (c.sigpipe_ignored) how.ignored_signals = {SIGPIPE};
+  Started program(pack, how);
+
+  const std::string arrived = drain(reader.get(), c.reader_leaves ? 5 : std::string::npos);
+  reader.reset();
+  RunResult result = program.wait_at_most(kGenerousBound);
+
+  if (!c.reader_leaves) {
+    expect_success(result);
+    EXPECT_TRUE(arrived == lines.list) << "not every line arrived whole";
+  } else if (!c.sigpipe_ignored) {
+    EXPECT_EQ(result.signal, SIGPIPE) << "a run whose reader has gone must end, as a pipeline expects";
+    EXPECT_EQ(result.out + result.err, "");
+  } else {
+    expect_list_failure(result, EPIPE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FifoList,
+                         testing::Values(FifoListCase{"ReaderTakesAll", false, false},
+                                         FifoListCase{"ReaderLeaves", true, false},
+                                         FifoListCase{"ReaderLeavesWithSigpipeIgnored", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Opened for reading too, the program would be its own reader: it would not
+// wait, and its lines would be lost with status 0.
+TEST(FifoListWithoutReader, TheRunWaitsForOneUntilStopped) {
+  Pack pack;
+  write_file(pack.group(), "a\nb\n");
+  ASSERT_EQ(mkfifo(pack.list().c_str(), 0600), 0) << std::strerror(errno);
+  Started program(pack);
+  wait_until_blocked(program.pid());
+
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  RunResult result = program.wait_at_most(kGenerousBound);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out + result.err, "");
+}
+
+// Blocked writing a full FIFO, the program is stopped: at most the line it
+// was writing may follow, whole, and nothing of the rest of what it has read.
+TEST(FifoListStop, NothingIsWrittenAfterTheLineInProgress) {
+  Pack pack;
+  const NumberedLines lines = numbered_lines();
+  write_file(pack.group(), lines.group);
+  Fd reader = list_fifo_reader(pack);
+  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+  // One page: the program blocks early in its first read block, with most
+  // of that block's lines still to write.
+  ASSERT_GE(fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+  Started program(pack);
+  wait_until_blocked(program.pid());
+  int before_stop = 0;
+  ASSERT_EQ(ioctl(reader.get(), FIONREAD, &before_stop), 0);
+  ASSERT_GT(before_stop, 0) << "the program never wrote";
+
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  const std::string arrived = drain(reader.get());
+  RunResult result = program.wait_at_most(kGenerousBound);
+
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(arrived.size() % kWrittenLine, 0u) << "torn line";
+  EXPECT_TRUE(lines.list.compare(0, arrived.size(), arrived) == 0) << "not the lines the run had to append";
+  EXPECT_LE(arrived.size() - static_cast<std::size_t>(before_stop), kWrittenLine)
+      << "more than the line in progress was written after the stop";
 }
 
 }  // namespace
