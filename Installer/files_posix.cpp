@@ -266,12 +266,12 @@ SystemError AppendFile::append(std::string_view data) { return write_line(file_,
 SystemError AppendFile::close() { return close_file(file_); }
 
 bool same_file(const InputFile& group, const AppendFile& list) {
-  struct stat read {
-  }, written{};
-  if (::fstat(group.file_, &read) != 0 || ::fstat(list.file_, &written) != 0) return false;
+  struct stat in {};
+  struct stat out {};
+  if (::fstat(group.file_, &in) != 0 || ::fstat(list.file_, &out) != 0) return false;
   // A device such as /dev/null read and written is not reading our own lines.
-  const bool grows = S_ISREG(read.st_mode) || S_ISFIFO(read.st_mode);
-  return grows && read.st_dev == written.st_dev && read.st_ino == written.st_ino;
+  const bool grows = S_ISREG(in.st_mode) || S_ISFIFO(in.st_mode);
+  return grows && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 }  // namespace figures
