@@ -58,12 +58,14 @@ OVERLAPPED at_offset(ULONGLONG offset) {
 }
 
 bool lock_end(HANDLE h) {
-  const ULONGLONG deadline = GetTickCount64() + kEndLockWaitMs;
+  // GetTickCount64 is missing on XP. The tick count wraps after 49.7 days,
+  // but the unsigned difference still measures the wait across the wrap.
+  const DWORD start = GetTickCount();
   for (;;) {
     OVERLAPPED at = at_offset(kEndLockOffset);
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
     // Anything but another run holding it (no lock support, say): go on alone.
-    if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) return false;
+    if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount() - start >= kEndLockWaitMs) return false;
     Sleep(1);
   }
 }
