@@ -1,20 +1,45 @@
 #!/usr/bin/env bash
-# Checks that a Windows build runs on a bare machine: a console program of
-# the expected machine type that imports system DLLs only.
+# Checks that a Windows build runs on a bare machine from Windows XP SP3 on:
+# a console program of the expected machine type that asks the loader for
+# no newer Windows than XP and imports only the functions listed, each known
+# to exist there, in scripts/windows-imports.txt.
 #   check-windows-exe.sh EXE pei-i386|pei-x86-64
 set -euo pipefail
 exe=$1 format=$2
+allowed=$(dirname "$0")/windows-imports.txt
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 fail() { echo "check-windows-exe.sh: $exe: $*" >&2; exit 1; }
 
 grep -q "file format $format\$" <<<"$headers" || fail "not $format"
 grep -qE '^Subsystem[[:space:]]+00000003' <<<"$headers" || fail "not a console program"
-dlls=$(awk '/DLL Name:/ {print $3}' <<<"$headers")
-[[ -n $dlls ]] || fail "no imports found"
-while read -r dll; do
-  case ${dll,,} in
-    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
-    *) fail "imports $dll, which a bare Windows machine lacks" ;;
-  esac
-done <<<"$dlls"
-echo "$exe: $format console program, imports: $(tr '\n' ' ' <<<"$dlls")"
+
+# XP is 5.1; 64-bit Windows began with XP x64, 5.2.
+case $format in
+  pei-i386) version=5.1 ;;
+  pei-x86-64) version=5.2 ;;
+  *) fail "unknown format $format" ;;
+esac
+field() { awk -v name="$1" '$1 == name {print $2}' <<<"$headers"; }
+for kind in OSystem Subsystem; do
+  found=$(field "Major${kind}Version").$(field "Minor${kind}Version")
+  [[ $found == "$version" ]] || fail "${kind}Version is $found, not $version"
+done
+
+# objdump lists each DLL's imports under its "DLL Name:" line, one per line
+# as address, hint and name, up to a blank line.
+imports=$(awk '/^\tDLL Name: / {dll = $3; next}
+               dll != "" && /^\t[0-9a-f]+\t/ {print dll "!" $NF; next}
+               /^$/ {dll = ""}' <<<"$headers")
+[[ -n $imports ]] || fail "no imports found"
+# DLL names are not case-sensitive, function names are.
+unknown=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$allowed" |
+  awk -F'!' 'NR == FNR {listed[tolower($1) "!" $2]; next} !((tolower($1) "!" $2) in listed)' - <(sort -u <<<"$imports"))
+if [[ -n $unknown ]]; then
+  echo "check-windows-exe.sh: $exe imports functions not in $allowed:" >&2
+  sed 's/^/  /' <<<"$unknown" >&2
+  echo "Before adding one there, check that its documented minimum Windows version is XP or older;" \
+    "a newer one keeps the program from starting on XP and must be looked up with GetProcAddress." >&2
+  exit 1
+fi
+echo "$exe: $format console program for Windows $version and later, $(wc -l <<<"$imports") imports, all listed:" \
+  "$(awk -F'!' '{print $1}' <<<"$imports" | sort -u | paste -sd ' ')"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the named parts of the build need:
 #   native   compiler, CMake, GoogleTest, clang-format
-#   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip
+#   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, and
+#            the glibc locales the console tests run Wine in
 #   clang    clang with its sanitizer and libFuzzer runtimes
 #   bench    hyperfine, strace, GNU time
 # Does nothing when everything is already there.
@@ -12,6 +13,10 @@ need() {  # need COMMAND-OR-FILE PACKAGE...
   if [[ $1 == /* ]]; then [[ -e $1 ]] && return; else command -v "$1" >/dev/null && return; fi
   shift
   packages+=("$@")
+}
+locales=()
+need_locale() {  # need_locale LANGUAGE_TERRITORY, in UTF-8
+  locale -a 2>/dev/null | grep -qix "$1.utf8" || locales+=("$1")
 }
 
 for part in "$@"; do
@@ -31,6 +36,11 @@ for part in "$@"; do
       need /usr/lib/wine/wine wine32:i386
       # release.sh packs with it: the only zip maker at hand whose output is reproducible.
       need zip zip
+      # Wine shows a console's text in a terminal in the terminal's charset,
+      # which takes the glibc locale: without it every character outside
+      # ASCII comes out as "?". The console tests run in these languages.
+      need /usr/share/i18n/locales/ru_RU locales
+      for language in ru_RU pt_BR ja_JP; do need_locale "$language"; done
       ;;
     clang)
       need clang clang
@@ -45,15 +55,21 @@ for part in "$@"; do
   esac
 done
 
-((${#packages[@]})) || exit 0
+((${#packages[@]} + ${#locales[@]})) || exit 0
 if [[ $(id -u) != 0 ]]; then
-  echo "install-deps.sh: missing packages, install them as root: ${packages[*]}" >&2
+  echo "install-deps.sh: missing, install them as root: ${packages[*]} ${locales[*]/%/.UTF-8}" >&2
   exit 1
 fi
-echo "installing: ${packages[*]}"
-# 32-bit Wine comes from Debian's i386 architecture.
-if [[ " ${packages[*]} " == *:i386\ * ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
+if ((${#packages[@]})); then
+  echo "installing: ${packages[*]}"
+  # 32-bit Wine comes from Debian's i386 architecture.
+  if [[ " ${packages[*]} " == *:i386\ * ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 fi
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+for language in "${locales[@]}"; do
+  echo "generating the $language.UTF-8 locale"
+  localedef -i "$language" -f UTF-8 "$language.UTF-8"
+done

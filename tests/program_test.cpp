@@ -214,7 +214,8 @@ TEST_P(ProgramTest, RedirectedMessagesAreInTheConsolesCodePage) {
     const char* locale;
     const char* oem_code_page;
   };
-  for (const Language& language : {Language{"ru_RU.UTF-8", "IBM866"}, Language{"pt_BR.UTF-8", "IBM850"}}) {
+  for (const Language& language :
+       {Language{"ru_RU.UTF-8", "IBM866"}, Language{"pt_BR.UTF-8", "IBM850"}, Language{"ja_JP.UTF-8", "CP932"}}) {
     SCOPED_TRACE(language.locale);
     const std::vector<std::string> in_language = {"env", std::string("LANG=") + language.locale,
                                                   std::string("LC_ALL=") + language.locale};
