@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "copy_lines.h"
@@ -80,6 +81,11 @@ class AppendFile final : public LineDestination {
   // One write at the file's end. If only part of it lands, that part is
   // removed again unless something else has been appended after it.
   SystemError append(std::string_view data) override;
+  // Once the last line is written: puts what this run appended on the disk,
+  // and a list this run created into its folder for good, so that a power
+  // loss keeps them. Does nothing when nothing was appended, or when the
+  // list is no regular file.
+  SystemError sync();
   SystemError close();
   bool is_open() const;
 
@@ -87,6 +93,11 @@ class AppendFile final : public LineDestination {
   friend bool same_file(const InputFile& group, const AppendFile& list);
   NativeFile file_ = kNoFile;
   bool readable_ = false;
+  bool appended_ = false;
+  // Whether this run created the list, and the path it was opened by: on
+  // POSIX a new list's name is flushed with its folder (NTFS journals it).
+  bool created_ = false;
+  std::string path_;
 };
 
 // Whether the two open files are one and the same file (through a link, say),

@@ -16,6 +16,11 @@ namespace figures {
 
 namespace {
 
+// How often a list that vanishes or appears while it is opened is tried again
+// before it is simply opened as it is.
+constexpr int kCreateRounds = 3;
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+
 SystemError last_error() { return {static_cast<unsigned long>(errno)}; }
 
 SystemError close_file(NativeFile& file) {
@@ -111,7 +116,8 @@ SystemError short_write_reason(off_t end) {
 
 // One write, never a second: the rest could land after another program's
 // data. A short write is a failed write, and what of it landed is taken back.
-SystemError write_line(int fd, std::string_view data) {
+// `landed` tells whether the list changed at all.
+SystemError write_line(int fd, std::string_view data, bool& landed) {
   ssize_t n = -1;
   do {
     if (stop_requested()) return {EINTR};
@@ -119,9 +125,55 @@ SystemError write_line(int fd, std::string_view data) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return last_error();
   const auto done = static_cast<std::size_t>(n);
+  landed = done > 0;
   if (done == data.size()) return {};
   const SystemError error = short_write_reason(::lseek(fd, 0, SEEK_CUR));
   if (done > 0) take_back(fd, done);
+  return error;
+}
+
+// Reading is only for the last byte; a list we may only write is still
+// appended to.
+int open_list(const char* path, int create, bool& readable) {
+  constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY;
+  // Reading is only for a regular file's last byte. Anything else is opened
+  // for writing only, as a shell's >> does: a FIFO opened for reading too
+  // would have us as its reader, swallowing our own lines, and opened for
+  // writing only it waits for a reader. A list we may only write is still
+  // appended to.
+  struct stat st {};
+  readable = ::stat(path, &st) != 0 || S_ISREG(st.st_mode);
+  int fd = -1;
+  if (readable) {
+    fd = ::open(path, O_RDWR | kFlags | create, kOwnerReadWrite);
+    if (fd < 0 && errno == EACCES) readable = false;
+    // Replaced by something else since the look.
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      readable = false;
+    }
+  }
+  if (!readable) fd = ::open(path, O_WRONLY | kFlags | create, kOwnerReadWrite);
+  return fd;
+}
+
+// A new file's name lives in its folder, which flushing the file leaves in
+// the cache.
+SystemError sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  int synced = -1;
+  do {
+    synced = ::fsync(fd);
+  } while (synced != 0 && errno == EINTR);
+  // Some file systems cannot flush a folder at all; nothing more can be done.
+  const SystemError error = synced != 0 && errno != EINVAL && errno != EROFS ? last_error() : SystemError{};
+  ::close(fd);
   return error;
 }
 
@@ -199,29 +251,27 @@ AppendFile::~AppendFile() { close_file(file_); }
 bool AppendFile::is_open() const { return file_ != kNoFile; }
 
 SystemError AppendFile::open(const char* path) {
-  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
-  constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
-  // Reading is only for a regular file's last byte. Anything else is opened
-  // for writing only, as a shell's >> does: a FIFO opened for reading too
-  // would have us as its reader, swallowing our own lines, and opened for
-  // writing only it waits for a reader. A list we may only write is still
-  // appended to.
-  struct stat st {};
-  bool read_too = ::stat(path, &st) != 0 || S_ISREG(st.st_mode);
+  path_ = path;
+  // Whether this run creates the list must be known for sure, since only then
+  // is its folder flushed: an existing list is opened without O_CREAT, a
+  // missing one is created exclusively, and one that another program creates
+  // or removes in between means another round.
   int fd = -1;
-  if (read_too) {
-    fd = ::open(path, O_RDWR | kFlags, kOwnerReadWrite);
-    if (fd < 0 && errno == EACCES) read_too = false;
-    // Replaced by something else since the look.
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(fd);
-      read_too = false;
-    }
+  for (int round = 0; round < kCreateRounds; ++round) {
+    fd = open_list(path, 0, readable_);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = open_list(path, O_CREAT | O_EXCL, readable_);
+    created_ = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) break;
   }
-  if (!read_too) fd = ::open(path, O_WRONLY | kFlags, kOwnerReadWrite);
+  // Still undecided (a link to a missing file is both): open it as it comes,
+  // and flush the folder to be safe.
+  if (fd < 0 && errno == EEXIST) {
+    fd = open_list(path, O_CREAT, readable_);
+    created_ = fd >= 0;
+  }
   if (fd < 0) return last_error();
   file_ = fd;
-  readable_ = read_too;
   return {};
 }
 
@@ -261,7 +311,29 @@ bool AppendFile::pause() {
   return !stop_requested();
 }
 
-SystemError AppendFile::append(std::string_view data) { return write_line(file_, data); }
+SystemError AppendFile::append(std::string_view data) {
+  bool landed = false;
+  const SystemError error = write_line(file_, data, landed);
+  appended_ = appended_ || landed;
+  return error;
+}
+
+// Once per run, not per line: a flush waits for the disk. Not skipped after a
+// stop signal either, which only keeps further lines from being written.
+SystemError AppendFile::sync() {
+  if (!appended_) return {};
+  appended_ = false;
+  struct stat st {};
+  if (::fstat(file_, &st) != 0) return last_error();
+  // A FIFO or a device keeps nothing to flush.
+  if (!S_ISREG(st.st_mode)) return {};
+  int synced = -1;
+  do {
+    synced = ::fdatasync(file_);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return last_error();
+  return created_ ? sync_folder_of(path_) : SystemError{};
+}
 
 SystemError AppendFile::close() { return close_file(file_); }
 

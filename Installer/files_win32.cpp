@@ -178,6 +178,7 @@ AppendFile::~AppendFile() { close_file(file_); }
 bool AppendFile::is_open() const { return file_ != kNoFile; }
 
 SystemError AppendFile::open(const char* path) {
+  path_ = path;
   // Reading is only for the last byte; a list we may only write, or that
   // another program shares for writing but not for reading, is still
   // appended to. OPEN_ALWAYS creates a missing list and never truncates.
@@ -245,12 +246,24 @@ SystemError AppendFile::append(std::string_view data) {
   OVERLAPPED at_end = at_offset(~0ull);
   DWORD written = 0;
   BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, &at_end);
+  appended_ = appended_ || written > 0;
   SystemError error;
   if (!ok || written != data.size()) {
     error = ok ? SystemError{ERROR_DISK_FULL} : last_error();
     if (written > 0) take_back(h, written);
   }
   return error;
+}
+
+// Once per run, not per line: a flush waits for the disk. A new list's name
+// needs nothing more, NTFS journals it.
+SystemError AppendFile::sync() {
+  if (!appended_) return {};
+  appended_ = false;
+  // A console or a pipe keeps nothing to flush.
+  if (GetFileType(file_) != FILE_TYPE_DISK) return {};
+  if (!FlushFileBuffers(file_)) return last_error();
+  return {};
 }
 
 SystemError AppendFile::close() { return close_file(file_); }

@@ -53,6 +53,10 @@ int main() {
     if (result.failed == figures::CopyResult::Failed::reading) report.add(kGroupFile, result.error);
     if (result.failed == figures::CopyResult::Failed::writing) report.add(kFigureList, result.error);
   }
+  // Status 0 promises the lines are on the disk, not only in the system's
+  // cache. What a stopped or failed run appended is flushed too; a stopped
+  // run still reports nothing.
+  report.add_if(kFigureList, list.sync());
 
   report.add_if(kGroupFile, group.close());
   report.add_if(kFigureList, list.close());

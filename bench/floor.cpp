@@ -1,7 +1,7 @@
 // The least a one-write-per-line append can cost: the lines to append are
 // already worked out and mapped in memory, so all that is left is one write
-// per line at the list's end. Started in the pack's Installer folder, like
-// the program.
+// per line at the list's end and, like the program, one flush to the disk
+// after the last. Started in the pack's Installer folder, like the program.
 //
 //   bench-floor EXPECTED_LIST
 
@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     p = next;
+  }
+  if (size > 0 && ::fdatasync(out) != 0) {
+    std::perror("../figure_list.txt");
+    return 1;
   }
   return ::close(out) == 0 ? 0 : 1;
 }

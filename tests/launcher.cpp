@@ -144,6 +144,12 @@ int Started::reap() {
 
 RunResult run(const Pack& pack, const Launch& how) { return Started(pack, how).wait(); }
 
+std::vector<std::string> with_faults(const std::vector<std::string>& faults) {
+  std::vector<std::string> words = {"env", "LD_PRELOAD="s + FAULT_SHIM};
+  words.insert(words.end(), faults.begin(), faults.end());
+  return words;
+}
+
 void expect_list_failure(const RunResult& run, int error) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_status, 1);

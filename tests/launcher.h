@@ -77,6 +77,12 @@ class Started {
 
 RunResult run(const Pack& pack, const Launch& how = {});
 
+// Words that start the native build with tests/fault_shim.cpp preloaded and
+// the given faults (NAME=VALUE, as listed there) on: a prefix for Pack::run.
+// Not under the sanitizers, whose runtime must come first in the preload list.
+std::vector<std::string> with_faults(const std::vector<std::string>& faults);
+inline constexpr const char* kNoShimWhenSanitized = "the sanitizer runtime must be the first library preloaded";
+
 // The run ended by itself with one message about the list.
 void expect_list_failure(const RunResult& run, int error);
 void expect_success(const RunResult& run);

@@ -174,6 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
                         SizeLimitCase{"UnendedOldListOnFirstLinesEnd", false, 1, 0})),
     [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
+// Another program appends right after our write was cut short: our part can
+// no longer be taken back without its line, so both stay, and the failure is
+// still reported.
+TEST(ShortWrite, ALineAppendedAfterOurPartIsNotTakenBack) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Pack pack;
+  write_file(pack.group(), "alpha\nbravo\n");
+  write_file(pack.list(), "old\r\n");
+
+  RunResult result = pack.run(available_targets().front(), {}, with_faults({"FIGURES_FAULT_FOREIGN_LINE=foreign\n"}));
+
+  expect_list_failure(result, ENOSPC);
+  // The first half of "alpha\r\n", then the other program's line.
+  EXPECT_EQ(read_file(pack.list()), "old\r\nalpforeign\n");
+}
+
 TEST(FullDevice, ListLinkedToDevFull) {
   Pack pack;
   write_file(pack.group(), "a\nb\n");

@@ -1,0 +1,107 @@
+// Faults the tests inject into the program, preloaded with LD_PRELOAD. Each
+// environment variable below turns on one fault; every fault touches only
+// the figure list (a descriptor whose file is named figure_list.txt), and
+// every other call goes straight to the C library.
+//
+//   FIGURES_FAULT_SYNC_ERRNO=N
+//       fdatasync and fsync of the list fail with errno N, flushing nothing.
+//   FIGURES_FAULT_FOREIGN_LINE=TEXT
+//       the first write to the list lands only the first half of its bytes,
+//       then TEXT is appended through a descriptor of its own, as another
+//       program would, and the short count is returned.
+//   FIGURES_FAULT_STOP_AFTER_WRITE=SIGNAL
+//       the first whole write to the list raises SIGNAL before returning.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using SyncCall = int (*)(int);
+
+template <typename Call>
+Call next_definition(const char* name) {
+  return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+const char* fault(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value ? value : nullptr;
+}
+
+struct ListPath {
+  char text[4096];
+};
+
+// Whether fd is the list; its path is left in `path` for a second descriptor.
+bool is_list(int fd, ListPath& path) {
+  const int saved = errno;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path.text, sizeof path.text - 1);
+  errno = saved;
+  if (n <= 0) return false;
+  path.text[n] = '\0';
+  return std::string_view(path.text, static_cast<std::size_t>(n)).ends_with("/figure_list.txt");
+}
+
+int sync_unless_failing(int fd, SyncCall real) {
+  ListPath path;
+  if (const char* code = fault("FIGURES_FAULT_SYNC_ERRNO"); code && is_list(fd, path)) {
+    errno = std::atoi(code);
+    return -1;
+  }
+  return real(fd);
+}
+
+bool foreign_line_written = false;
+bool stop_raised = false;
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static const SyncCall real = next_definition<SyncCall>("fdatasync");
+  return sync_unless_failing(fd, real);
+}
+
+extern "C" int fsync(int fd) {
+  static const SyncCall real = next_definition<SyncCall>("fsync");
+  return sync_unless_failing(fd, real);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const WriteCall real = next_definition<WriteCall>("write");
+  const char* foreign = foreign_line_written ? nullptr : fault("FIGURES_FAULT_FOREIGN_LINE");
+  const char* stop = stop_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_WRITE");
+  ListPath path;
+  if ((!foreign && !stop) || !is_list(fd, path)) return real(fd, data, size);
+
+  if (foreign) {
+    foreign_line_written = true;
+    const ssize_t landed = real(fd, data, size / 2);
+    if (landed < 0) return landed;
+    const int saved = errno;
+    const int other = ::open(path.text, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (other >= 0) {
+      static_cast<void>(real(other, foreign, std::strlen(foreign)));
+      ::close(other);
+    }
+    errno = saved;
+    return landed;
+  }
+  const ssize_t written = real(fd, data, size);
+  if (written == static_cast<ssize_t>(size)) {
+    stop_raised = true;
+    ::raise(std::atoi(stop));
+  }
+  return written;
+}
