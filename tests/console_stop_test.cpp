@@ -68,18 +68,9 @@ TEST_F(ConsoleStop, CtrlCAtRandomMomentsEndsWithItsStatusAndWholeLines) {
   constexpr int kRuns = 30, kLines = 15'000;
   constexpr int kLatestSignalMilliseconds = 500;
   const std::string old = "old\r\n";
-  std::string group, expected = old;
-  std::vector<std::size_t> line_ends{expected.size()};
-  for (int i = 0; i < kLines; ++i) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%07d-", i);
-    const std::string line = head + std::string(92, static_cast<char>('a' + i % 26));
-    group += line + "\n";
-    expected += line + "\r\n";
-    line_ends.push_back(expected.size());
-  }
+  const NumberedLines lines = numbered_lines(old, kLines, 100);
   Pack pack;
-  write_file(pack.group(), group);
+  write_file(pack.group(), lines.group);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -99,10 +90,8 @@ TEST_F(ConsoleStop, CtrlCAtRandomMomentsEndsWithItsStatusAndWholeLines) {
     const std::string list = read_file(pack.list());
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.out + result.err, "");
-    ASSERT_TRUE(std::binary_search(line_ends.begin(), line_ends.end(), list.size()))
-        << "torn line: the list ends at byte " << list.size();
-    ASSERT_TRUE(expected.compare(0, list.size(), list) == 0) << "the list is not what the run had to append";
-    if (list == expected) {
+    ASSERT_TRUE(lines.is_whole_prefix(list));
+    if (list == lines.expected) {
       // The run was done before the interrupt reached it.
       EXPECT_TRUE(result.exit_status == 0 || result.exit_status == kCtrlCStatus) << result.exit_status;
     } else {

@@ -120,21 +120,9 @@ TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
   constexpr int kLatestSignalMicroseconds = 15'000;
   // Lines of 300 characters go out as writes of 256 and 48 bytes, many of
   // them across a page boundary.
-  const std::string old = "old\r\n";
-  std::string group, expected = old;
-  std::vector<std::size_t> line_ends{expected.size()};
-  for (int i = 0; i < kLines; ++i) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%07d-", i);
-    const std::string line = head + std::string(292, static_cast<char>('a' + i % 26));
-    group += line + "\n";
-    for (std::string piece : {line.substr(0, 254), line.substr(254)}) {
-      expected += piece + "\r\n";
-      line_ends.push_back(expected.size());
-    }
-  }
+  const NumberedLines lines = numbered_lines("old\r\n", kLines, 300);
   Pack pack;
-  write_file(pack.group(), group);
+  write_file(pack.group(), lines.group);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -143,7 +131,7 @@ TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
   for (int run = 0; run < kRunsPerSignal * static_cast<int>(std::size(stop_signals)); ++run) {
     const int sig = stop_signals[run % std::size(stop_signals)];
     SCOPED_TRACE("run " + std::to_string(run) + ", SIG" + signal_name(sig));
-    write_file(pack.list(), old);
+    write_file(pack.list(), "old\r\n");
     RunResult result;
     {
       Started program(pack);
@@ -153,10 +141,7 @@ TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
     }
     EXPECT_EQ(result.signal, sig);
     EXPECT_EQ(result.out + result.err, "");
-    const std::string list = read_file(pack.list());
-    ASSERT_TRUE(std::binary_search(line_ends.begin(), line_ends.end(), list.size()))
-        << "torn line: the list ends at byte " << list.size();
-    ASSERT_TRUE(expected.compare(0, list.size(), list) == 0) << "the list is not what the run had to append";
+    ASSERT_TRUE(lines.is_whole_prefix(read_file(pack.list())));
   }
 }
 

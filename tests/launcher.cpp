@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -205,6 +207,32 @@ void wait_until_blocked(pid_t pid) {
     if (fs::read_symlink(proc / "exe", ignored) == fs::canonical(program()) && stat == "S") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+NumberedLines numbered_lines(const std::string& old, int count, std::size_t length) {
+  constexpr std::size_t kPiece = 254;
+  NumberedLines lines{{}, old, {old.size()}};
+  for (int i = 0; i < count; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%07d-", i);
+    const std::string line = head + std::string(length - 8, static_cast<char>('a' + i % 26));
+    lines.group += line + "\n";
+    for (std::size_t at = 0; at < line.size(); at += kPiece) {
+      lines.expected += line.substr(at, kPiece) + "\r\n";
+      lines.line_ends.push_back(lines.expected.size());
+    }
+  }
+  return lines;
+}
+
+testing::AssertionResult NumberedLines::is_whole_prefix(const std::string& list) const {
+  if (!std::binary_search(line_ends.begin(), line_ends.end(), list.size())) {
+    return testing::AssertionFailure() << "torn line: the list ends at byte " << list.size();
+  }
+  if (expected.compare(0, list.size(), list) != 0) {
+    return testing::AssertionFailure() << "the list is not what the run had to append";
+  }
+  return testing::AssertionSuccess();
 }
 
 }  // namespace testing_support

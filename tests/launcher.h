@@ -4,6 +4,7 @@
 // resource limits, as another user, with signals ignored or streams closed,
 // or held before exec so that several runs start together. Linux only.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -101,6 +102,17 @@ void feed(int fd, std::string_view bytes);
 // Waits, within a generous bound, until the program sleeps in a system call
 // of its own (not of the test runner's child before exec).
 void wait_until_blocked(pid_t pid);
+
+// A group file of numbered lines of one length, the list a whole run makes
+// of it after `old`, and where each appended line ends in that list.
+struct NumberedLines {
+  std::string group, expected;
+  std::vector<std::size_t> line_ends;
+
+  // Whether `list` is what a run stopped between two of its lines leaves.
+  testing::AssertionResult is_whole_prefix(const std::string& list) const;
+};
+NumberedLines numbered_lines(const std::string& old, int count, std::size_t length);
 
 class Fd {
  public:
