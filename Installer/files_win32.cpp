@@ -178,7 +178,6 @@ AppendFile::~AppendFile() { close_file(file_); }
 bool AppendFile::is_open() const { return file_ != kNoFile; }
 
 SystemError AppendFile::open(const char* path) {
-  path_ = path;
   // Reading is only for the last byte; a list we may only write, or that
   // another program shares for writing but not for reading, is still
   // appended to. OPEN_ALWAYS creates a missing list and never truncates.
@@ -270,10 +269,10 @@ SystemError AppendFile::close() { return close_file(file_); }
 
 bool same_file(const InputFile& group, const AppendFile& list) {
   // Pipes and consoles have no file index; the call fails for them.
-  BY_HANDLE_FILE_INFORMATION read{}, written{};
-  return GetFileInformationByHandle(group.file_, &read) && GetFileInformationByHandle(list.file_, &written) &&
-         read.dwVolumeSerialNumber == written.dwVolumeSerialNumber && read.nFileIndexHigh == written.nFileIndexHigh &&
-         read.nFileIndexLow == written.nFileIndexLow;
+  BY_HANDLE_FILE_INFORMATION in{}, out{};
+  return GetFileInformationByHandle(group.file_, &in) && GetFileInformationByHandle(list.file_, &out) &&
+         in.dwVolumeSerialNumber == out.dwVolumeSerialNumber && in.nFileIndexHigh == out.nFileIndexHigh &&
+         in.nFileIndexLow == out.nFileIndexLow;
 }
 
 }  // namespace figures
