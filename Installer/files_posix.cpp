@@ -23,6 +23,16 @@ constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
 
 SystemError last_error() { return {static_cast<unsigned long>(errno)}; }
 
+// Calls again while a signal interrupts the call before it could finish.
+template <typename Call>
+int restarted(Call call) {
+  int result = -1;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
 SystemError close_file(NativeFile& file) {
   if (file == kNoFile) return {};
   const int fd = file;
@@ -132,8 +142,6 @@ SystemError write_line(int fd, std::string_view data, bool& landed) {
   return error;
 }
 
-// Reading is only for the last byte; a list we may only write is still
-// appended to.
 int open_list(const char* path, int create, bool& readable) {
   constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY;
   // Reading is only for a regular file's last byte. Anything else is opened
@@ -162,15 +170,9 @@ int open_list(const char* path, int create, bool& readable) {
 SystemError sync_folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = -1;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return last_error();
-  int synced = -1;
-  do {
-    synced = ::fsync(fd);
-  } while (synced != 0 && errno == EINTR);
+  const int synced = restarted([&] { return ::fsync(fd); });
   // Some file systems cannot flush a folder at all; nothing more can be done.
   const SystemError error = synced != 0 && errno != EINVAL && errno != EROFS ? last_error() : SystemError{};
   ::close(fd);
@@ -327,11 +329,7 @@ SystemError AppendFile::sync() {
   if (::fstat(file_, &st) != 0) return last_error();
   // A FIFO or a device keeps nothing to flush.
   if (!S_ISREG(st.st_mode)) return {};
-  int synced = -1;
-  do {
-    synced = ::fdatasync(file_);
-  } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return last_error();
+  if (restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
   return created_ ? sync_folder_of(path_) : SystemError{};
 }
 
