@@ -127,21 +127,9 @@ TerminalRun run_on_terminal(std::vector<std::string> words, const fs::path& fold
   return run;
 }
 
-// The system's own text for an error code, in the language set by `in_language`.
-std::string system_message(const Target& windows, const std::vector<std::string>& in_language, int code) {
-  Pack scratch;
-  const Target helper{"system-message",
-                      {windows.command.front(), windows_helper("system-message"), std::to_string(code)}};
-  RunResult reason = scratch.run(helper, {}, in_language);
-  if (reason.exit_status != 0) throw std::runtime_error("system-message failed");
-  while (!reason.out.empty() && std::strchr("\r\n ", reason.out.back())) reason.out.pop_back();
-  return reason.out;
-}
-
 TEST(ConsoleTest, MessagesOnAConsoleAreInTheUsersLanguage) {
-  const std::vector<Target> targets = available_targets();
-  const auto windows = std::find_if(targets.begin(), targets.end(), [](const Target& t) { return !t.native; });
-  if (windows == targets.end() || windows_helper("system-message").empty()) {
+  const Target* windows = windows_target();
+  if (!windows || windows_helper("system-message").empty()) {
     GTEST_SKIP() << "needs the Windows build (APPEND_FIGURES_WINE and APPEND_FIGURES_WINDOWS_BUILD)";
   }
   for (const char* language : {"ru_RU.UTF-8", "pt_BR.UTF-8", "ja_JP.UTF-8"}) {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,26 +28,9 @@ using namespace testing_support;
 // STATUS_CONTROL_C_EXIT (0xC000013A); a Unix parent sees its low byte.
 constexpr int kCtrlCStatus = 0x3A;
 
-const Target* windows_target() {
-  static const std::vector<Target> targets = available_targets();
-  for (const Target& target : targets) {
-    if (!target.native) return &target;
-  }
-  return nullptr;
-}
-
-// Waits for the run to end; one still running long after the interrupt is
-// killed, so that a run that never ends fails the test instead of hanging it.
-RunResult wait_bounded(Started& program) {
-  std::promise<void> ended;
-  std::thread watchdog([pid = program.pid(), done = ended.get_future()] {
-    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) kill(pid, SIGKILL);
-  });
-  RunResult result = program.wait();
-  ended.set_value();
-  watchdog.join();
-  return result;
-}
+// A run still going long after the interrupt is killed, so that a run that
+// never ends fails the test instead of hanging it.
+constexpr std::chrono::seconds kNoRunLastsLonger{30};
 
 class ConsoleStop : public testing::Test {
  protected:
@@ -86,7 +68,7 @@ TEST_F(ConsoleStop, CtrlCAtRandomMomentsEndsWithItsStatusAndWholeLines) {
     ASSERT_GT(wait_for_list(pack, old.size() + 1).size(), old.size()) << "the run never started writing";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
     ASSERT_EQ(kill(program.pid(), SIGINT), 0);
-    const RunResult result = wait_bounded(program);
+    const RunResult result = program.wait_at_most(kNoRunLastsLonger);
     const std::string list = read_file(pack.list());
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.out + result.err, "");
@@ -121,7 +103,7 @@ TEST_F(ConsoleStop, CtrlCWhileReadingAFifoNeverFedEndsTheRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   ASSERT_EQ(kill(program.pid(), SIGINT), 0);
-  const RunResult result = wait_bounded(program);
+  const RunResult result = program.wait_at_most(kNoRunLastsLonger);
   EXPECT_EQ(result.signal, 0) << "still running long after the interrupt";
   EXPECT_EQ(result.exit_status, kCtrlCStatus);
   EXPECT_EQ(result.out + result.err, "");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,14 @@ std::vector<Target> available_targets() {
     targets.push_back({wide ? "Wine64" : "Wine32", {wine, build + "/append-figures.exe"}, false});
   }
   return targets;
+}
+
+const Target* windows_target() {
+  static const std::vector<Target> targets = available_targets();
+  for (const Target& target : targets) {
+    if (!target.native) return &target;
+  }
+  return nullptr;
 }
 
 std::string windows_helper(const std::string& name) {
@@ -128,6 +137,16 @@ RunResult Pack::run(const Target& target, const std::vector<std::string>& args,
   result.err = read_file(err_path);
   fs::remove_all(capture);
   return result;
+}
+
+std::string system_message(const Target& windows, const std::vector<std::string>& prefix, int code) {
+  Pack scratch;
+  const Target helper{"system-message",
+                      {windows.command.front(), windows_helper("system-message"), std::to_string(code)}};
+  RunResult reason = scratch.run(helper, {}, prefix);
+  if (reason.exit_status != 0) throw std::runtime_error("system-message failed");
+  while (!reason.out.empty() && std::strchr("\r\n ", reason.out.back())) reason.out.pop_back();
+  return reason.out;
 }
 
 }  // namespace testing_support

@@ -25,6 +25,14 @@ std::string windows_helper(const std::string& name);
 // The native build always; the Windows build when the test command gives it.
 std::vector<Target> available_targets();
 
+// The Windows build under Wine, or null when the test command gives none.
+const Target* windows_target();
+
+// The system's own text for an error code, without its line end, in the
+// language the `prefix` words set (env LANG=...), as the Windows helper
+// system-message prints it under the Windows target's Wine.
+std::string system_message(const Target& windows, const std::vector<std::string>& prefix, int code);
+
 // Every signal whose default action ends a process without a core dump,
 // real-time ones included. Started with these at their default (and
 // SIGXFSZ too), the program sees what a shell would leave it, whatever the

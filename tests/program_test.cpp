@@ -219,16 +219,13 @@ TEST_P(ProgramTest, RedirectedMessagesAreInTheConsolesCodePage) {
     SCOPED_TRACE(language.locale);
     const std::vector<std::string> in_language = {"env", std::string("LANG=") + language.locale,
                                                   std::string("LC_ALL=") + language.locale};
-    const Target reason_helper{"system-message", {target().command.front(), message_exe, "2"}};
-    RunResult reason = pack.run(reason_helper, {}, in_language);
-    ASSERT_EQ(reason.exit_status, 0);
-    while (!reason.out.empty() && std::strchr("\r\n ", reason.out.back())) reason.out.pop_back();
-    ASSERT_TRUE(std::any_of(reason.out.begin(), reason.out.end(), [](char c) { return c & 0x80; }))
-        << "the system's text is not in the language asked for: " << reason.out;
+    const std::string reason = system_message(target(), in_language, 2);  // ERROR_FILE_NOT_FOUND
+    ASSERT_TRUE(std::any_of(reason.begin(), reason.end(), [](char c) { return c & 0x80; }))
+        << "the system's text is not in the language asked for: " << reason;
 
     RunResult run = pack.run(target(), {}, in_language);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(decode(run.err, language.oem_code_page), "append-figures: group19_figures.txt: " + reason.out + "\r\n");
+    EXPECT_EQ(decode(run.err, language.oem_code_page), "append-figures: group19_figures.txt: " + reason + "\r\n");
   }
 }
 
