@@ -125,15 +125,22 @@ mkdir "$keys"
   openssl pkcs12 -export -inkey signer.key -in signer.pem -passout file:password -out signer.p12
 ) >/dev/null 2>&1 || fail "openssl could not make the throw-away certificates"
 
+# osslsigncode as the release starts it, its arguments noted: the password
+# must be in none of them, where any user's ps would show it.
+mkdir "$work/spy"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n' "$work/spy/arguments" "$(command -v osslsigncode)" \
+  >"$work/spy/osslsigncode"
+chmod +x "$work/spy/osslsigncode"
+
 # The reproducible unsigned build of this commit, from the other copy.
 unsigned_build=$first/build/windows-x86/append-figures.exe
 unsigned_name=append-figures-$version-win32-unsigned.exe
 signed=$work/signed
 for password_from in file environment; do
   if [[ $password_from == file ]]; then
-    "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" --password-file "$keys/password" </dev/null >/dev/null
+    PATH=$work/spy:$PATH "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" --password-file "$keys/password" </dev/null >/dev/null
   else
-    APPEND_FIGURES_SIGN_PASSWORD='right password' "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
+    PATH=$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
       </dev/null >/dev/null
   fi || fail "release.sh could not sign with the password from the $password_from"
   (cd "$second/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept the signed release"
@@ -149,6 +156,8 @@ for password_from in file environment; do
   cmp -s "$signed/stripped.exe" "$unsigned_build" ||
     fail "the signed program without its signature is not the unsigned build of this commit"
 done
+grep -q '^sign ' "$work/spy/arguments" || fail "release.sh did not sign through osslsigncode"
+! grep -q 'right password' "$work/spy/arguments" || fail "the password is in osslsigncode's arguments"
 
 # A wrong password: a clear message, and dist/ as it was.
 before=$(cd "$second/dist" && ls -l --time-style=+%s.%N && sha256sum -- *)
