@@ -5,11 +5,12 @@
 
 #include "copy_lines.h"
 #include "files.h"
+#include "group_file.h"
 
 namespace {
 
 constexpr const char* kProgramName = "append-figures";
-constexpr const char* kGroupFile = "group19_figures.txt";
+constexpr const char* kGroupFile = APPEND_FIGURES_GROUP_FILE;
 constexpr const char* kFigureList = "../figure_list.txt";
 
 class FailureReport {

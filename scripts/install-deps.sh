@@ -5,6 +5,7 @@
 #            the glibc locales the console tests run Wine in
 #   clang    clang with its sanitizer and libFuzzer runtimes
 #   bench    hyperfine, strace, GNU time
+#   signing  osslsigncode and openssl, for signed releases and their test
 # Does nothing when everything is already there.
 set -euo pipefail
 
@@ -45,6 +46,13 @@ for part in "$@"; do
     clang)
       need clang clang
       need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+      ;;
+    signing)
+      # Signs Windows programs (Authenticode) from Linux, and removes and
+      # verifies signatures; nothing else in Debian does.
+      need osslsigncode osslsigncode
+      # Makes the throw-away certificates the signing test signs with.
+      need openssl openssl
       ;;
     bench)
       need hyperfine hyperfine

@@ -10,7 +10,7 @@ jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 
 # strace counts the benchmark smoke test's writes.
-scripts/install-deps.sh native windows clang bench
+scripts/install-deps.sh native windows clang bench signing
 
 step "formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
@@ -45,6 +45,9 @@ source scripts/wine-env.sh
 # The end-to-end list depends on whether Wine takes part: discover it afresh.
 find build/default/tests -name '*_tests.cmake' ! -name 'core_test*' -delete
 ctest --preset default -j "$jobs"
+
+step "a build for another group's file: the byte table and a missing group file, natively and under Wine"
+scripts/check-other-group.sh
 
 step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null

@@ -150,7 +150,7 @@ TEST(ConsoleTest, MessagesOnAConsoleAreInTheUsersLanguage) {
     Pack pack;  // no group file
     std::vector<std::string> words = in_language;
     words.insert(words.end(), windows->command.begin(), windows->command.end());
-    const std::string expected = "append-figures: group19_figures.txt: " + reason;
+    const std::string expected = "append-figures: " + std::string(kGroupFile) + ": " + reason;
     TerminalRun run = run_on_terminal(words, pack.installer(), expected);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_NE(run.screen.find(expected), std::string::npos) << "the terminal showed: " << run.screen;
