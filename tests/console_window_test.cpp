@@ -95,7 +95,8 @@ class XServer {
 // What xdotool printed, without its last line end.
 std::string xdotool(const std::string& arguments) {
   std::string output;
-  if (FILE* pipe = popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
+  // Bounded, since --sync waits for as long as the window takes.
+  if (FILE* pipe = popen(("timeout 60 xdotool " + arguments + " 2>/dev/null").c_str(), "r")) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
     pclose(pipe);
