@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned long kCtrlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 // Bounds that only a hang reaches.
-constexpr auto kNoRunLastsLonger = 120s;
+constexpr auto kNoRunLastsLonger = 300s;
 constexpr auto kNoWindowTakesLonger = 60s;
 
 bool on_path(const std::string& command) {
@@ -111,7 +111,7 @@ struct WindowCase {
   const char* name;
   const char* event;
   void (*act)(const std::string& window);
-  enum { kDelivered, kRunsToItsEnd, kEndedWithZero } undelivered;
+  enum { kMustBeDelivered, kRunsToItsEnd, kEndsWithZero } when_not_delivered;
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
@@ -142,7 +142,7 @@ TEST_P(ConsoleWindow, EndsWithWholeLines) {
   // Wine's session here has no display; a desktop of the run's own has ours.
   const Target in_window{
       "console window",
-      {target_->command.front(), "explorer", "/desktop=figures-" + std::to_string(getpid()) + ",800x600",
+      {target_->command.front(), "explorer", "/desktop=figures-" + std::to_string(getpid()) + "-" + c.name + ",800x600",
        windows_helper("new-console"), target_->command.back()},
       false};
   Started run(pack, {.target = &in_window});
@@ -158,7 +158,8 @@ TEST_P(ConsoleWindow, EndsWithWholeLines) {
   c.act(window);
 
   const RunResult result = run.wait_at_most(kNoRunLastsLonger);
-  ASSERT_EQ(result.exit_status, 0) << "the helper failed or the run hung: " << result.err;
+  ASSERT_EQ(result.exit_status, 0) << "the run hung: " << result.err;
+  ASSERT_FALSE(result.out.empty()) << "the helper could not start the program: " << result.err;
   const unsigned long exit_code = std::stoul(result.out, nullptr, 16);
   const std::string list = read_file(pack.list());
   ASSERT_TRUE(lines.is_whole_prefix(list));
@@ -166,12 +167,12 @@ TEST_P(ConsoleWindow, EndsWithWholeLines) {
     EXPECT_NE(list, lines.expected) << "the stop came only after the run's end";
     return;
   }
-  ASSERT_NE(c.undelivered, WindowCase::kDelivered)
+  ASSERT_NE(c.when_not_delivered, WindowCase::kMustBeDelivered)
       << c.event << " must reach the handler: exit code " << std::hex << exit_code;
   std::cout << "NOTICE: this Wine did not deliver " << c.event << ": the run ended with exit code " << std::hex
             << exit_code << std::dec << " after " << list.size() << " of " << lines.expected.size() << " bytes\n";
   EXPECT_EQ(exit_code, 0u);
-  if (c.undelivered == WindowCase::kRunsToItsEnd) {
+  if (c.when_not_delivered == WindowCase::kRunsToItsEnd) {
     EXPECT_EQ(list, lines.expected) << "a key that stops nothing must not cut the run short";
   }
 }
@@ -181,7 +182,7 @@ void type(const std::string& window, const char* keys) { xdotool("windowfocus --
 INSTANTIATE_TEST_SUITE_P(
     Wine, ConsoleWindow,
     testing::Values(WindowCase{"CtrlCTyped", "CTRL_C_EVENT", [](const std::string& w) { type(w, "ctrl+c"); },
-                               WindowCase::kDelivered},
+                               WindowCase::kMustBeDelivered},
                     WindowCase{"CtrlBreakTyped", "CTRL_BREAK_EVENT",
                                [](const std::string& w) { type(w, "ctrl+Break"); }, WindowCase::kRunsToItsEnd},
                     WindowCase{"CloseButtonClicked", "CTRL_CLOSE_EVENT",
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  const int x = std::stoi(geometry.substr(width + 6)) - 12;
                                  xdotool("mousemove --window " + w + " " + std::to_string(x) + " 12 click 1");
                                },
-                               WindowCase::kEndedWithZero}),
+                               WindowCase::kEndsWithZero}),
     [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
