@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the named parts of the build need:
 #   native   compiler, CMake, GoogleTest, clang-format
-#   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, and
-#            the glibc locales the console tests run Wine in
+#   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, the
+#            glibc locales the console tests run Wine in, and a virtual X
+#            server with xdotool for the console window test
 #   clang    clang with its sanitizer and libFuzzer runtimes
 #   bench    hyperfine, strace, GNU time
 #   signing  osslsigncode and openssl, for signed releases and their test
@@ -42,6 +43,11 @@ for part in "$@"; do
       # ASCII comes out as "?". The console tests run in these languages.
       need /usr/share/i18n/locales/ru_RU locales
       for language in ru_RU pt_BR ja_JP; do need_locale "$language"; done
+      # Closing a console window and Ctrl-Break reach a program only through
+      # a real console window: Wine draws one on an X display, and the
+      # console window test closes it and types into it with xdotool.
+      need Xvfb xvfb
+      need xdotool xdotool
       ;;
     clang)
       need clang clang

@@ -26,6 +26,8 @@ for preset in windows-x86 windows-x64; do
 done
 scripts/check-windows-exe.sh build/windows-x86/append-figures.exe pei-i386
 scripts/check-windows-exe.sh build/windows-x64/append-figures.exe pei-x86-64
+# The check itself: it must refuse what the headers let through.
+tests/check_windows_exe_test.sh
 
 step "release: built twice from copies at different paths, identical, checksummed, versioned"
 scripts/check-release.sh
