@@ -70,10 +70,15 @@ TEST(Concurrency, EveryLineArrivesWholeOnceAndInOrder) {
   for (int r = 0; r < kRuns; ++r) EXPECT_EQ(next[static_cast<std::size_t>(r)], kLines) << "run " << r;
 }
 
+// The native build, and the Windows build under Wine when it is given.
+class RacingRuns : public testing::TestWithParam<Target> {};
+
 // Runs that all find the list without its line end: exactly one of them adds
-// it, never two (an empty line in the list) and never none.
-TEST(Concurrency, OneRunAddsAMissingLineEnd) {
-  constexpr int kRuns = 8, kRounds = 150;
+// it, never two (an empty line in the list) and never none. Wine starts a
+// program far more slowly, so it gets fewer rounds.
+TEST_P(RacingRuns, OneRunAddsAMissingLineEnd) {
+  const Target& target = GetParam();
+  const int kRuns = 8, kRounds = target.native ? 150 : 6;
   std::vector<std::unique_ptr<Pack>> packs;
   Pack shared;
   for (int r = 0; r < kRuns; ++r) {
@@ -85,7 +90,9 @@ TEST(Concurrency, OneRunAddsAMissingLineEnd) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(shared.list(), "old");
     std::vector<std::unique_ptr<Started>> started;
-    for (auto& pack : packs) started.push_back(std::make_unique<Started>(*pack, Launch{.stopped = true}));
+    for (auto& pack : packs) {
+      started.push_back(std::make_unique<Started>(*pack, Launch{.target = &target, .stopped = true}));
+    }
     for (auto& s : started) s->resume();
     for (auto& s : started) expect_success(s->wait());
 
@@ -104,17 +111,109 @@ TEST(Concurrency, OneRunAddsAMissingLineEnd) {
   }
 }
 
-// Another program holding the same advisory lock only delays a run: after a
-// while it goes on and adds the line end itself.
-TEST(Concurrency, LockHeldElsewhereOnlyDelays) {
+INSTANTIATE_TEST_SUITE_P(Builds, RacingRuns, testing::ValuesIn(available_targets()),
+                         [](const auto& info) { return info.param.name; });
+
+// How long a run waits for an end held elsewhere before it goes on alone.
+constexpr std::chrono::seconds kEndHoldBound{1};
+
+struct EndHolderCase {
+  std::string name;
+  int flock_operation;  // for the native build
+  bool windows;         // held by a Windows program, for the Windows build
+};
+
+void PrintTo(const EndHolderCase& c, std::ostream* os) { *os << c.name; }
+
+class EndHeldElsewhere : public testing::TestWithParam<EndHolderCase> {};
+
+// Another program holding the end, even as a shared lock, delays a run by the
+// whole bound (a lower bound no loaded machine can break); after that the run
+// goes on and adds the line end itself.
+TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBoundThenItGoesOn) {
+  const EndHolderCase& c = GetParam();
+  const Target* target = c.windows ? windows_target() : nullptr;
+  if (c.windows && !target) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
   Pack pack;
   write_file(pack.group(), "a\n");
   write_file(pack.list(), "old");
-  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+  Fd holder(c.windows ? -1 : open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  std::atomic<bool> holder_done = false;
+  RunResult held_run;
+  std::thread holding;
+  if (c.windows) {
+    const Target helper{"holder",
+                        {target->command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                         "../release", "lock-end"},
+                        false};
+    holding = std::thread([&] {
+      held_run = pack.run(helper);
+      holder_done = true;
+    });
+    while (!holder_done && !fs::exists(pack.root() / "held")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    ASSERT_EQ(flock(holder.get(), c.flock_operation), 0) << std::strerror(errno);
+  }
 
-  expect_success(run(pack));
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = run(pack, {.target = target});
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (holding.joinable()) {
+    write_file(pack.root() / "release", "");
+    holding.join();
+    ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the end";
+  }
+
+  expect_success(result);
+  EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
   EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, EndHeldElsewhere,
+                         testing::Values(EndHolderCase{"Exclusive", LOCK_EX, false},
+                                         EndHolderCase{"Shared", LOCK_SH, false},
+                                         EndHolderCase{"ByAWindowsProgram", 0, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The end is held only for a run's first line. A run stalled after it (its
+// group file a FIFO kept open) must not keep two later runs, which find the
+// list unended again, waiting past the bound: each would then add a line end.
+TEST(Concurrency, ARunStalledAfterItsFirstLineHoldsTheEndNoLonger) {
+  signal(SIGPIPE, SIG_IGN);
+  Pack stalled;
+  ASSERT_EQ(mkfifo(stalled.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(stalled.list(), "old");
+  Started first(stalled);
+  Fd writer(open_fifo_writer(stalled.group()));
+  ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
+  feed(writer.get(), "first\n");
+  const std::string after_first = "old\r\nfirst\r\n";
+  ASSERT_EQ(wait_for_list(stalled, after_first.size()), after_first);
+  // Another program leaves an entry without its line end.
+  {
+    std::ofstream other(stalled.list(), std::ios::binary | std::ios::app);
+    other << "other";
+  }
+
+  std::vector<std::unique_ptr<Pack>> packs;
+  std::vector<std::unique_ptr<Started>> started;
+  for (const char* line : {"b\n", "c\n"}) {
+    packs.push_back(std::make_unique<Pack>());
+    write_file(packs.back()->group(), line);
+    fs::create_symlink(stalled.list(), packs.back()->list());
+    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.stopped = true}));
+  }
+  for (auto& s : started) s->resume();
+  for (auto& s : started) expect_success(s->wait_at_most(std::chrono::seconds(30)));
+  const std::string state = read_file("/proc/" + std::to_string(first.pid()) + "/stat");
+  EXPECT_EQ(state.substr(state.rfind(')') + 2, 1), "S") << "the stalled run was to wait for its FIFO meanwhile";
+
+  writer.reset();
+  expect_success(first.wait());
+  const std::string list = read_file(stalled.list());
+  EXPECT_TRUE(list == after_first + "other\r\nb\r\nc\r\n" || list == after_first + "other\r\nc\r\nb\r\n") << list;
 }
 
 // A list too long to print, as its size and the bytes at both of its ends.
