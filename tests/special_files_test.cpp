@@ -179,8 +179,9 @@ TEST(FifoListWithoutReader, TheRunWaitsForOneUntilStopped) {
   EXPECT_EQ(result.out + result.err, "");
 }
 
-// Blocked writing a full FIFO, the program is stopped: at most the line it
-// was writing may follow, whole, and nothing of the rest of what it has read.
+// Blocked writing a full FIFO, the program is stopped: it ends by the signal
+// while the pipe stays full, and at most the line it was writing may follow,
+// whole, and nothing of the rest of what it has read.
 TEST(FifoListStop, NothingIsWrittenAfterTheLineInProgress) {
   Pack pack;
   const NumberedLines lines = numbered_lines();
@@ -197,8 +198,10 @@ TEST(FifoListStop, NothingIsWrittenAfterTheLineInProgress) {
   ASSERT_GT(before_stop, 0) << "the program never wrote";
 
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-  const std::string arrived = drain(reader.get());
+  // Not drained before the run has ended: a signal held off during the write
+  // would let the program go on only once the reader reads again.
   RunResult result = program.wait_at_most(kGenerousBound);
+  const std::string arrived = drain(reader.get());
 
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out + result.err, "");
