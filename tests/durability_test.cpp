@@ -118,20 +118,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlushTrace,
                                          TraceCase{"CreatingAnEmptyList", false, "", 0, false}),
                          [](const auto& info) { return info.param.name; });
 
-// A stop after the first line: that line is flushed before the run ends by
-// its signal, and nothing is printed.
-TEST(Flush, AStoppedRunFlushesWhatItWrote) {
+// Stop signals raised during the first line's write: that line is flushed
+// before the run ends, by the first of the signals, and nothing is printed.
+// The same signal twice must find the program's handling still in place.
+struct StopCase {
+  std::string name;
+  std::string signals;  // raised in turn, as the shim takes them
+  int ended_by;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedRun : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedRun, FlushesWhatItWroteAndEndsByTheFirstSignal) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
   if (!have_strace()) GTEST_SKIP() << "strace is missing";
+  const StopCase& c = GetParam();
   Pack pack;
   write_file(pack.group(), "alpha\nbravo\n");
   write_file(pack.list(), "old\r\n");
   const fs::path trace = pack.root() / "trace";
 
-  RunResult result =
-      run_traced(pack, trace, with_faults({"FIGURES_FAULT_STOP_AFTER_WRITE=" + std::to_string(SIGTERM)}));
+  RunResult result = run_traced(pack, trace, with_faults({"FIGURES_FAULT_STOP_AFTER_WRITE=" + c.signals}));
 
-  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.signal, c.ended_by);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n");
   const Flushes seen = flushes_in(trace, pack);
@@ -139,6 +150,13 @@ TEST(Flush, AStoppedRunFlushesWhatItWrote) {
   EXPECT_EQ(seen.list_syncs, 1u);
   EXPECT_TRUE(seen.list_sync_in_place);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedRun,
+    testing::Values(StopCase{"OneSignal", std::to_string(SIGTERM), SIGTERM},
+                    StopCase{"SameSignalTwice", std::to_string(SIGTERM) + "," + std::to_string(SIGTERM), SIGTERM},
+                    StopCase{"TwoSignals", std::to_string(SIGTERM) + "," + std::to_string(SIGUSR1), SIGTERM}),
+    [](const auto& info) { return info.param.name; });
 
 // The lines were all written; only whether they reached the disk is unknown.
 // So they stay, and the run fails unless it was stopped.
