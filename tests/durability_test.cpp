@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "launcher.h"
@@ -22,20 +23,27 @@ using namespace std::string_literals;
 
 bool have_strace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
 
-// Runs the native build under strace, after `prefix` (faults to preload, say).
-RunResult run_traced(const Pack& pack, const fs::path& trace, const std::vector<std::string>& prefix = {}) {
+const Target& native_target() {
+  static const Target native = available_targets().front();
+  return native;
+}
+
+// Runs a build under strace, after `prefix` (faults to preload, say). Under
+// Wine the flush is the Wine process's own fsync, so the same trace sees it.
+RunResult run_traced(const Pack& pack, const fs::path& trace, const std::vector<std::string>& prefix = {},
+                     const Target& target = native_target()) {
   std::vector<std::string> words;
   // LeakSanitizer cannot work under a tracer.
   if (kSanitized) {
     const char* options = std::getenv("ASAN_OPTIONS");
     words = {"env", "ASAN_OPTIONS="s + (options ? options + ":"s : "") + "detect_leaks=0"};
   }
-  for (const char* word : {"strace", "-f", "-y", "-e", "trace=write,fdatasync,fsync,close", "-o"}) {
+  for (const char* word : {"strace", "-f", "-y", "-e", "trace=write,pwrite64,fdatasync,fsync,close", "-o"}) {
     words.push_back(word);
   }
   words.push_back(trace.string());
   words.insert(words.end(), prefix.begin(), prefix.end());
-  return pack.run(available_targets().front(), {}, words);
+  return pack.run(target, {}, words);
 }
 
 // What the trace shows done to the list and to other files.
@@ -61,7 +69,8 @@ Flushes flushes_in(const fs::path& trace, const Pack& pack) {
     const std::string name = m[1];
     const bool sync = name == "fdatasync" || name == "fsync";
     if (fs::path(m[2].str()) == list) {
-      if (name == "write") {
+      // The Windows build under Wine writes at an offset.
+      if (name == "write" || name == "pwrite64") {
         ++seen.list_writes;
         written = true;
         synced = false;
@@ -89,17 +98,18 @@ struct TraceCase {
 
 void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
-class FlushTrace : public testing::TestWithParam<TraceCase> {};
+class FlushTrace : public testing::TestWithParam<std::tuple<Target, TraceCase>> {};
 
 TEST_P(FlushTrace, OnceAfterTheLastLineAndBeforeTheClose) {
   if (!have_strace()) GTEST_SKIP() << "strace is missing";
-  const TraceCase& c = GetParam();
+  const Target& target = std::get<0>(GetParam());
+  const TraceCase& c = std::get<1>(GetParam());
   Pack pack;
   write_file(pack.group(), c.group);
   if (c.list_exists) write_file(pack.list(), "old\r\n");
   const fs::path trace = pack.root() / "trace";
 
-  expect_success(run_traced(pack, trace));
+  expect_success(run_traced(pack, trace, {}, target));
 
   const Flushes seen = flushes_in(trace, pack);
   EXPECT_EQ(seen.list_writes, c.lines);
@@ -107,16 +117,19 @@ TEST_P(FlushTrace, OnceAfterTheLastLineAndBeforeTheClose) {
   if (c.lines > 0) {
     EXPECT_TRUE(seen.list_sync_in_place) << "the flush must follow the last write and come before the close";
   }
-  EXPECT_EQ(seen.folder_syncs, c.folder_flushed ? 1u : 0u);
+  // NTFS journals a new name itself: the Windows build flushes no folder.
+  EXPECT_EQ(seen.folder_syncs, c.folder_flushed && target.native ? 1u : 0u);
   EXPECT_EQ(seen.other_syncs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlushTrace,
-                         testing::Values(TraceCase{"AppendingToAList", true, "alpha\nbravo\ncharlie\n", 3, false},
-                                         TraceCase{"CreatingTheList", false, "alpha\nbravo\n", 2, true},
-                                         TraceCase{"AppendingNothing", true, "", 0, false},
-                                         TraceCase{"CreatingAnEmptyList", false, "", 0, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlushTrace,
+    testing::Combine(testing::ValuesIn(available_targets()),
+                     testing::Values(TraceCase{"AppendingToAList", true, "alpha\nbravo\ncharlie\n", 3, false},
+                                     TraceCase{"CreatingTheList", false, "alpha\nbravo\n", 2, true},
+                                     TraceCase{"AppendingNothing", true, "", 0, false},
+                                     TraceCase{"CreatingAnEmptyList", false, "", 0, false})),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 // Stop signals raised during the first line's write: that line is flushed
 // before the run ends, by the first of the signals, and nothing is printed.
