@@ -3,14 +3,19 @@
 // created it, and nothing flushed when nothing was appended. A flush that
 // fails is a failure of the list; a stopped run flushes and says nothing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -21,27 +26,44 @@ namespace {
 using namespace testing_support;
 using namespace std::string_literals;
 
-bool have_strace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
+// Found on PATH, since the launcher starts a program by its path.
+fs::path strace_path() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && fs::exists(fs::path(dir) / "strace")) return fs::path(dir) / "strace";
+  }
+  return {};
+}
+
+bool have_strace() { return !strace_path().empty(); }
 
 const Target& native_target() {
   static const Target native = available_targets().front();
   return native;
 }
 
-// Runs a build under strace, after `prefix` (faults to preload, say). Under
-// Wine the flush is the Wine process's own fsync, so the same trace sees it.
-RunResult run_traced(const Pack& pack, const fs::path& trace, const std::vector<std::string>& prefix = {},
-                     const Target& target = native_target()) {
+// The words that run a command under strace, writing the trace to `trace`.
+std::vector<std::string> strace_words(const fs::path& trace) {
   std::vector<std::string> words;
   // LeakSanitizer cannot work under a tracer.
   if (kSanitized) {
     const char* options = std::getenv("ASAN_OPTIONS");
     words = {"env", "ASAN_OPTIONS="s + (options ? options + ":"s : "") + "detect_leaks=0"};
   }
-  for (const char* word : {"strace", "-f", "-y", "-e", "trace=write,pwrite64,fdatasync,fsync,close", "-o"}) {
+  words.push_back(strace_path().string());
+  for (const char* word : {"-f", "-y", "-e", "trace=write,pwrite64,fdatasync,fsync,close", "-o"}) {
     words.push_back(word);
   }
   words.push_back(trace.string());
+  return words;
+}
+
+// Runs a build under strace, after `prefix` (faults to preload, say). Under
+// Wine the flush is the Wine process's own fsync, so the same trace sees it.
+RunResult run_traced(const Pack& pack, const fs::path& trace, const std::vector<std::string>& prefix = {},
+                     const Target& target = native_target()) {
+  std::vector<std::string> words = strace_words(trace);
   words.insert(words.end(), prefix.begin(), prefix.end());
   return pack.run(target, {}, words);
 }
@@ -170,6 +192,53 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"SameSignalTwice", std::to_string(SIGTERM) + "," + std::to_string(SIGTERM), SIGTERM},
                     StopCase{"TwoSignals", std::to_string(SIGTERM) + "," + std::to_string(SIGUSR1), SIGTERM}),
     [](const auto& info) { return info.param.name; });
+
+// Ctrl-C on the Windows build under Wine while it waits to read a FIFO: a
+// line fed after the stop is not written, and what was written is flushed
+// before the run ends, since the console handler waits for the main thread.
+TEST(Flush, CtrlCStoppedWindowsRunFlushesAndWritesNothingMore) {
+  const Target* windows = windows_target();
+  if (!windows) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
+  if (!have_strace()) GTEST_SKIP() << "strace is missing";
+  // STATUS_CONTROL_C_EXIT (0xC000013A); a Unix parent sees its low byte.
+  constexpr int kCtrlCStatus = 0x3A;
+  signal(SIGPIPE, SIG_IGN);
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(pack.list(), "old\r\n");
+  // Under Wine the group file is opened without waiting for a writer, which
+  // must be there first; opened for reading too, it need not wait for us.
+  Fd writer(open(pack.group().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(writer.get(), 0) << std::strerror(errno);
+  const fs::path trace = pack.root() / "trace";
+  Target traced{"traced Windows build", strace_words(trace), false};
+  traced.command.insert(traced.command.end(), windows->command.begin(), windows->command.end());
+  Started tracer(pack, {.target = &traced});
+  feed(writer.get(), "alpha\n");
+  ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");
+  // strace ignores SIGINT; the Wine process, its only child, takes it.
+  const std::string pid = std::to_string(tracer.pid());
+  std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+  pid_t program = 0;
+  ASSERT_TRUE(children >> program) << "no Wine process under strace";
+  // The program is back in its read, which only the next line can end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  ASSERT_EQ(kill(program, SIGINT), 0);
+  // Well inside the two seconds the handler waits for the main thread, and
+  // far longer than it takes to set the stop flag.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  static_cast<void>(write(writer.get(), "bravo\n", 6));
+  const RunResult result = tracer.wait_at_most(std::chrono::seconds(30));
+
+  EXPECT_EQ(result.signal, 0) << "still running long after the interrupt";
+  EXPECT_EQ(result.exit_status, kCtrlCStatus);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n") << "a line read after the stop was written";
+  const Flushes seen = flushes_in(trace, pack);
+  EXPECT_EQ(seen.list_syncs, 1u);
+  EXPECT_TRUE(seen.list_sync_in_place) << "the flush must follow the last write and come before the close";
+}
 
 // The lines were all written; only whether they reached the disk is unknown.
 // So they stay, and the run fails unless it was stopped.
