@@ -85,14 +85,32 @@ TEST(CopyLines, OneAppendPerLineAndNoReadAfterCtrlZ) {
   EXPECT_LE(source.reads(), group.find('\x1a') / 4 + 1);
 }
 
+// A failed write ends the copy: no line is tried after it, not even an
+// unfinished last line, at any read size.
 TEST(CopyLines, WriteFailureStopsWithEarlierLinesWhole) {
-  MemorySource source("a\nb\nc\nd\n", 3);
-  MemoryList list("old", 2);
-  CopyResult result = figures::copy_lines(source, list);
-  EXPECT_EQ(result.failed, CopyResult::Failed::writing);
-  EXPECT_EQ(result.error.code, unsigned{ENOSPC});
-  EXPECT_EQ(list.contents, "old\r\na\r\nb\r\n");
-  EXPECT_EQ(list.appends, 3u) << "no line may be tried after a failed one";
+  struct Case {
+    std::string name, group;
+    std::size_t failing_append;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"EndedLines", "a\nb\nc\nd\n", 2, "old\r\na\r\nb\r\n"},
+      {"UnendedLastLine", "a\nb\nc\nd", 2, "old\r\na\r\nb\r\n"},
+      {"UnendedLastLineAfterCrLfLines", "a\r\nb\r\nc\r\nd", 1, "old\r\na\r\n"},
+      {"UnendedLongLastLine", "a\n" + repeat('x', 300), 1, "old\r\na\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, figures::kReadBlockSize}) {
+      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
+      MemorySource source(c.group, chunk);
+      MemoryList list("old", c.failing_append);
+      CopyResult result = figures::copy_lines(source, list);
+      EXPECT_EQ(result.failed, CopyResult::Failed::writing);
+      EXPECT_EQ(result.error.code, unsigned{ENOSPC});
+      EXPECT_EQ(list.contents, c.expected);
+      EXPECT_EQ(list.appends, c.failing_append + 1) << "no line may be tried after a failed one";
+    }
+  }
 }
 
 TEST(CopyLines, ReadErrorKeepsCompletedLinesAndDropsThePartialOne) {
