@@ -228,6 +228,9 @@ std::string ends_of(const fs::path& path) {
   return std::to_string(size) + " bytes: " + head + "..." + tail;
 }
 
+// How long a run watches a list's unended end on a page boundary, at most.
+constexpr std::chrono::milliseconds kSettleBound{100};
+
 // Another program appends a long line in one write, which the kernel carries
 // out a page at a time, while our run starts: the list's size then stops on
 // page boundaries inside that line for a moment. Our first line must follow
@@ -251,6 +254,7 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
   // The first write of this size is slow while the system finds the memory;
   // later ones reuse it.
   write_file(pack.list(), old + other_line);
+  int watched = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Cut back rather than emptied and written again, which would have the
@@ -265,8 +269,12 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
     ASSERT_GE(other.get(), 0) << std::strerror(errno);
     std::atomic<bool> written = false;
     ssize_t result = -1;
+    // At least as long as the write took, so never too short.
+    std::chrono::steady_clock::duration write_took{};
     std::thread writer([&] {
+      const auto start = std::chrono::steady_clock::now();
       result = write(other.get(), other_line.data(), other_line.size());
+      write_took = std::chrono::steady_clock::now() - start;
       written = true;
     });
     // Our first line arrives once the other write is under way.
@@ -277,8 +285,14 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
     expect_success(ours.wait());
 
     ASSERT_EQ(result, static_cast<ssize_t>(other_line.size())) << std::strerror(errno);
+    // The watch is promised for a tenth of a second only: a write slowed
+    // past it by a busy machine may rightly get our line end inside it.
+    if (write_took >= kSettleBound) continue;
+    ++watched;
     EXPECT_EQ(ends_of(pack.list()), expected);
   }
+  RecordProperty("watched_rounds", watched);
+  if (watched == 0) GTEST_SKIP() << "every round's other write outlasted the watch: the machine is too busy";
 }
 
 }  // namespace
