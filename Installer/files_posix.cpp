@@ -287,7 +287,9 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
   end = {};
   struct stat st {};
   if (::fstat(file_, &st) != 0) return last_error();
-  if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  if (!S_ISREG(st.st_mode)) return {};
+  end.size = static_cast<unsigned long long>(st.st_size);
+  if (!readable_ || st.st_size == 0) return {};
   unsigned char last = 0;
   ssize_t n = -1;
   do {

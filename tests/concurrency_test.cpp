@@ -84,10 +84,15 @@ TEST(Concurrency, EveryLineArrivesWholeOnceUnderWine) {
   }
 }
 
+// The native build, and the Windows build under Wine when it is given.
+class RacingRuns : public testing::TestWithParam<Target> {};
+
 // Runs that all find the list without its line end: exactly one of them adds
-// it, never two (an empty line in the list) and never none.
-TEST(Concurrency, OneRunAddsAMissingLineEnd) {
-  constexpr int kRuns = 8, kRounds = 150;
+// it, never two (an empty line in the list) and never none. Wine starts a
+// program far more slowly, so it gets fewer rounds.
+TEST_P(RacingRuns, OneRunAddsAMissingLineEnd) {
+  const Target& target = GetParam();
+  const int kRuns = 8, kRounds = target.native ? 150 : 6;
   std::vector<std::unique_ptr<Pack>> packs;
   Pack shared;
   for (int r = 0; r < kRuns; ++r) {
@@ -99,7 +104,9 @@ TEST(Concurrency, OneRunAddsAMissingLineEnd) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(shared.list(), "old");
     std::vector<std::unique_ptr<Started>> started;
-    for (auto& pack : packs) started.push_back(std::make_unique<Started>(*pack, Launch{.stopped = true}));
+    for (auto& pack : packs) {
+      started.push_back(std::make_unique<Started>(*pack, Launch{.target = &target, .stopped = true}));
+    }
     for (auto& s : started) s->resume();
     for (auto& s : started) expect_success(s->wait());
 
@@ -118,17 +125,109 @@ TEST(Concurrency, OneRunAddsAMissingLineEnd) {
   }
 }
 
-// Another program holding the same advisory lock only delays a run: after a
-// while it goes on and adds the line end itself.
-TEST(Concurrency, LockHeldElsewhereOnlyDelays) {
+INSTANTIATE_TEST_SUITE_P(Builds, RacingRuns, testing::ValuesIn(available_targets()),
+                         [](const auto& info) { return info.param.name; });
+
+// How long a run waits for an end held elsewhere before it goes on alone.
+constexpr std::chrono::seconds kEndHoldBound{1};
+
+struct EndHolderCase {
+  std::string name;
+  int flock_operation;  // for the native build
+  bool windows;         // held by a Windows program, for the Windows build
+};
+
+void PrintTo(const EndHolderCase& c, std::ostream* os) { *os << c.name; }
+
+class EndHeldElsewhere : public testing::TestWithParam<EndHolderCase> {};
+
+// Another program holding the end, even as a shared lock, delays a run by the
+// whole bound (a lower bound no loaded machine can break); after that the run
+// goes on and adds the line end itself.
+TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBoundThenItGoesOn) {
+  const EndHolderCase& c = GetParam();
+  const Target* target = c.windows ? windows_target() : nullptr;
+  if (c.windows && !target) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
   Pack pack;
   write_file(pack.group(), "a\n");
   write_file(pack.list(), "old");
-  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+  Fd holder(c.windows ? -1 : open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  std::atomic<bool> holder_done = false;
+  RunResult held_run;
+  std::thread holding;
+  if (c.windows) {
+    const Target helper{"holder",
+                        {target->command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                         "../release", "lock-end"},
+                        false};
+    holding = std::thread([&] {
+      held_run = pack.run(helper);
+      holder_done = true;
+    });
+    while (!holder_done && !fs::exists(pack.root() / "held")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    ASSERT_EQ(flock(holder.get(), c.flock_operation), 0) << std::strerror(errno);
+  }
 
-  expect_success(run(pack));
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = run(pack, {.target = target});
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (holding.joinable()) {
+    write_file(pack.root() / "release", "");
+    holding.join();
+    ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the end";
+  }
+
+  expect_success(result);
+  EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
   EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, EndHeldElsewhere,
+                         testing::Values(EndHolderCase{"Exclusive", LOCK_EX, false},
+                                         EndHolderCase{"Shared", LOCK_SH, false},
+                                         EndHolderCase{"ByAWindowsProgram", 0, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The end is held only for a run's first line. A run stalled after it (its
+// group file a FIFO kept open) must not keep two later runs, which find the
+// list unended again, waiting past the bound: each would then add a line end.
+TEST(Concurrency, ARunStalledAfterItsFirstLineHoldsTheEndNoLonger) {
+  signal(SIGPIPE, SIG_IGN);
+  Pack stalled;
+  ASSERT_EQ(mkfifo(stalled.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(stalled.list(), "old");
+  Started first(stalled);
+  Fd writer(open_fifo_writer(stalled.group()));
+  ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
+  feed(writer.get(), "first\n");
+  const std::string after_first = "old\r\nfirst\r\n";
+  ASSERT_EQ(wait_for_list(stalled, after_first.size()), after_first);
+  // Another program leaves an entry without its line end.
+  {
+    std::ofstream other(stalled.list(), std::ios::binary | std::ios::app);
+    other << "other";
+  }
+
+  std::vector<std::unique_ptr<Pack>> packs;
+  std::vector<std::unique_ptr<Started>> started;
+  for (const char* line : {"b\n", "c\n"}) {
+    packs.push_back(std::make_unique<Pack>());
+    write_file(packs.back()->group(), line);
+    fs::create_symlink(stalled.list(), packs.back()->list());
+    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.stopped = true}));
+  }
+  for (auto& s : started) s->resume();
+  for (auto& s : started) expect_success(s->wait_at_most(std::chrono::seconds(30)));
+  const std::string state = read_file("/proc/" + std::to_string(first.pid()) + "/stat");
+  EXPECT_EQ(state.substr(state.rfind(')') + 2, 1), "S") << "the stalled run was to wait for its FIFO meanwhile";
+
+  writer.reset();
+  expect_success(first.wait());
+  const std::string list = read_file(stalled.list());
+  EXPECT_TRUE(list == after_first + "other\r\nb\r\nc\r\n" || list == after_first + "other\r\nc\r\nb\r\n") << list;
 }
 
 // A list too long to print, as its size and the bytes at both of its ends.
@@ -142,6 +241,9 @@ std::string ends_of(const fs::path& path) {
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
   return std::to_string(size) + " bytes: " + head + "..." + tail;
 }
+
+// How long a run watches a list's unended end on a page boundary, at most.
+constexpr std::chrono::milliseconds kSettleBound{100};
 
 // Another program appends a long line in one write, which the kernel carries
 // out a page at a time, while our run starts: the list's size then stops on
@@ -166,6 +268,7 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
   // The first write of this size is slow while the system finds the memory;
   // later ones reuse it.
   write_file(pack.list(), old + other_line);
+  int watched = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Cut back rather than emptied and written again, which would have the
@@ -180,8 +283,12 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
     ASSERT_GE(other.get(), 0) << std::strerror(errno);
     std::atomic<bool> written = false;
     ssize_t result = -1;
+    // At least as long as the write took, so never too short.
+    std::chrono::steady_clock::duration write_took{};
     std::thread writer([&] {
+      const auto start = std::chrono::steady_clock::now();
       result = write(other.get(), other_line.data(), other_line.size());
+      write_took = std::chrono::steady_clock::now() - start;
       written = true;
     });
     // Our first line arrives once the other write is under way.
@@ -192,8 +299,14 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
     expect_success(ours.wait());
 
     ASSERT_EQ(result, static_cast<ssize_t>(other_line.size())) << std::strerror(errno);
+    // The watch is promised for a tenth of a second only: a write slowed
+    // past it by a busy machine may rightly get our line end inside it.
+    if (write_took >= kSettleBound) continue;
+    ++watched;
     EXPECT_EQ(ends_of(pack.list()), expected);
   }
+  RecordProperty("watched_rounds", watched);
+  if (watched == 0) GTEST_SKIP() << "every round's other write outlasted the watch: the machine is too busy";
 }
 
 }  // namespace

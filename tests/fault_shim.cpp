@@ -9,8 +9,9 @@
 //       the first write to the list lands only the first half of its bytes,
 //       then TEXT is appended through a descriptor of its own, as another
 //       program would, and the short count is returned.
-//   FIGURES_FAULT_STOP_AFTER_WRITE=SIGNAL
-//       the first whole write to the list raises SIGNAL before returning.
+//   FIGURES_FAULT_STOP_AFTER_WRITE=SIGNAL[,SIGNAL...]
+//       the first whole write to the list raises each SIGNAL in turn before
+//       returning.
 //   FIGURES_FAULT_TRUNCATE_ERRNO=N
 //       ftruncate of the list fails with errno N, cutting nothing.
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
@@ -139,7 +140,12 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const ssize_t written = real(fd, data, size);
   if (written == static_cast<ssize_t>(size)) {
     stop_raised = true;
-    ::raise(std::atoi(stop));
+    const int saved = errno;
+    for (char* next = const_cast<char*>(stop); *next;) {
+      ::raise(static_cast<int>(std::strtol(next, &next, 10)));
+      if (*next == ',') ++next;
+    }
+    errno = saved;
   }
   return written;
 }
