@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher.h"
@@ -48,8 +49,9 @@ struct Flushes {
   std::size_t other_syncs = 0;
 };
 
-Flushes flushes_in(const fs::path& trace, const Pack& pack) {
-  const fs::path list = fs::canonical(pack.list()), folder = fs::canonical(pack.root());
+// `folder` is the one expected to be flushed, if any.
+Flushes flushes_in(const fs::path& trace, const Pack& pack, const fs::path& folder_flushed) {
+  const fs::path list = fs::canonical(pack.list()), folder = fs::canonical(folder_flushed);
   // "PID name(FD</path>, ..." as strace -f -y writes a call on a descriptor.
   const std::regex call(R"(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>)");
   Flushes seen;
@@ -85,6 +87,10 @@ struct TraceCase {
   std::string group;
   std::size_t lines;
   bool folder_flushed;
+  // The list a symbolic link to this missing file, made from the pack's root,
+  // the links at its folder level written as they are, so that the new file
+  // lands in "elsewhere" only by following them from their own folders.
+  std::vector<std::pair<std::string, std::string>> links = {};
 };
 
 void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
@@ -97,11 +103,16 @@ TEST_P(FlushTrace, OnceAfterTheLastLineAndBeforeTheClose) {
   Pack pack;
   write_file(pack.group(), c.group);
   if (c.list_exists) write_file(pack.list(), "old\r\n");
+  fs::create_directory(pack.root() / "elsewhere");
+  for (const auto& [link, target] : c.links) {
+    fs::create_symlink(target == "absolute" ? pack.root() / "elsewhere" / "new.txt" : fs::path(target),
+                       pack.root() / link);
+  }
   const fs::path trace = pack.root() / "trace";
 
   expect_success(run_traced(pack, trace));
 
-  const Flushes seen = flushes_in(trace, pack);
+  const Flushes seen = flushes_in(trace, pack, c.links.empty() ? pack.root() : pack.root() / "elsewhere");
   EXPECT_EQ(seen.list_writes, c.lines);
   EXPECT_EQ(seen.list_syncs, c.lines > 0 ? 1u : 0u) << "one flush when something was appended, none otherwise";
   if (c.lines > 0) {
@@ -111,12 +122,20 @@ TEST_P(FlushTrace, OnceAfterTheLastLineAndBeforeTheClose) {
   EXPECT_EQ(seen.other_syncs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlushTrace,
-                         testing::Values(TraceCase{"AppendingToAList", true, "alpha\nbravo\ncharlie\n", 3, false},
-                                         TraceCase{"CreatingTheList", false, "alpha\nbravo\n", 2, true},
-                                         TraceCase{"AppendingNothing", true, "", 0, false},
-                                         TraceCase{"CreatingAnEmptyList", false, "", 0, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlushTrace,
+    testing::Values(
+        TraceCase{"AppendingToAList", true, "alpha\nbravo\ncharlie\n", 3, false},
+        TraceCase{"CreatingTheList", false, "alpha\nbravo\n", 2, true},
+        TraceCase{"AppendingNothing", true, "", 0, false}, TraceCase{"CreatingAnEmptyList", false, "", 0, false},
+        TraceCase{"CreatingTheListThroughAnAbsoluteLink", false, "alpha\n", 1, true, {{"figure_list.txt", "absolute"}}},
+        TraceCase{"CreatingTheListThroughRelativeLinks",
+                  false,
+                  "alpha\n",
+                  1,
+                  true,
+                  {{"figure_list.txt", "elsewhere/link"}, {"elsewhere/link", "new.txt"}}}),
+    [](const auto& info) { return info.param.name; });
 
 // A stop after the first line: that line is flushed before the run ends by
 // its signal, and nothing is printed.
@@ -134,7 +153,7 @@ TEST(Flush, AStoppedRunFlushesWhatItWrote) {
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n");
-  const Flushes seen = flushes_in(trace, pack);
+  const Flushes seen = flushes_in(trace, pack, pack.root());
   EXPECT_EQ(seen.list_writes, 1u);
   EXPECT_EQ(seen.list_syncs, 1u);
   EXPECT_TRUE(seen.list_sync_in_place);

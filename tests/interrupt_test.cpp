@@ -2,6 +2,7 @@
 // written, and the run ends by its signal. A group file that is a FIFO shows
 // each line reaching the list before the program reads further.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -56,18 +59,18 @@ TEST(Interrupt, LinesArriveBeforeTheNextReadAndAnInterruptKeepsThem) {
   EXPECT_TRUE(fs::is_fifo(pack.group()));
 }
 
-TEST(Interrupt, WhileOpeningAFifoEndsTheRunQuietly) {
+TEST(Interrupt, WhileWaitingForAFifosWriterEndsTheRunQuietly) {
   Pack pack;
   ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
   Started program(pack);
-  // Opening the group file waits for a writer that never comes.
+  // The first read waits for a writer that never comes.
   wait_until_blocked(program.pid());
 
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
   RunResult result = program.wait();
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out + result.err, "");
-  EXPECT_FALSE(fs::exists(pack.list())) << "nothing is opened after the stop";
+  EXPECT_EQ(list_now(pack), "") << "nothing is written after the stop";
 }
 
 TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
@@ -90,9 +93,106 @@ TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\nbravo\r\n");
 }
 
+// A stop that arrives at the last moment before a call that waits on a FIFO,
+// after the program last looked whether to stop: the call must not wait.
+struct WaitCase {
+  std::string name;
+  std::string call;  // the wait the stop comes just before, as the fault names it
+  bool group_fifo;   // with a writer that stays and writes nothing
+  bool list_fifo;    // without a reader, or with one that reads nothing
+  bool list_reader;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(StopJustBeforeAWait, EndsTheRunAtOnce) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  const WaitCase& c = GetParam();
+  signal(SIGPIPE, SIG_IGN);
+  Pack pack;
+  if (c.group_fifo) {
+    ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  } else {
+    write_file(pack.group(), "alpha\nbravo\n");
+  }
+  Fd reader;
+  if (c.list_fifo) {
+    ASSERT_EQ(mkfifo(pack.list().c_str(), 0600), 0) << std::strerror(errno);
+  } else {
+    write_file(pack.list(), "old\r\n");
+  }
+  if (c.list_reader) {
+    // Filled up before the program starts, so that its first write waits.
+    reader = Fd(open(pack.list().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd filler(open(pack.list().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(filler.get(), 0) << std::strerror(errno);
+    const std::string block(4096, 'f');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  // Opened for reading and writing, the test is a writer before the program
+  // starts, and one that never leaves.
+  Fd writer;
+  if (c.group_fifo && c.call != "open") writer = Fd(open(pack.group().c_str(), O_RDWR | O_CLOEXEC));
+  Started program(
+      pack, {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + c.call + ":" + std::to_string(SIGTERM)})});
+
+  const RunResult result = program.wait_at_most(std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGTERM) << "a run that waits on is ended by SIGKILL";
+  EXPECT_EQ(result.out + result.err, "");
+  if (!c.list_fifo) {
+    EXPECT_EQ(read_file(pack.list()), "old\r\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopJustBeforeAWait,
+                         testing::Values(WaitCase{"OpeningAListWithoutReader", "open", false, true, false},
+                                         WaitCase{"OpeningTheGroupFile", "open", true, false, false},
+                                         WaitCase{"ReadingTheGroupFile", "read", true, false, false},
+                                         WaitCase{"WritingAFullList", "write", false, true, true}),
+                         [](const auto& info) { return info.param.name; });
+
 std::string signal_name(int sig) {
-  if (sig >= SIGRTMIN) return "RTMIN+" + std::to_string(sig - SIGRTMIN);
-  return sigabbrev_np(sig);
+  const char* name = sig < SIGRTMIN ? sigabbrev_np(sig) : nullptr;
+  return name ? "SIG"s + name : "signal " + std::to_string(sig);
+}
+
+// Every signal up to the last real-time one but a short named set: those
+// whose default ignores, stops or dumps core, the two no program catches, and
+// SIGXFSZ, which the program ignores. So a signal the program leaves out,
+// one a newer kernel adds included, is sent too.
+std::vector<int> stop_signals() {
+  const int not_stops[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU, SIGSTOP, SIGKILL, SIGQUIT,
+                           SIGILL,  SIGTRAP, SIGABRT, SIGBUS,   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS,  SIGXFSZ};
+  std::vector<int> signals;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (std::find(std::begin(not_stops), std::end(not_stops), sig) == std::end(not_stops)) signals.push_back(sig);
+  }
+  return signals;
+}
+
+// The signals a running program catches, as the kernel lists them.
+std::uint64_t caught_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// A signal the program leaves at its default tears a line only now and then;
+// the kernel's list of caught signals shows every one left out at once.
+TEST(Interrupt, EveryStopSignalIsCaught) {
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  Started program(pack);
+  wait_until_blocked(program.pid());
+  const std::uint64_t caught = caught_signals(program.pid());
+  for (int sig : stop_signals()) {
+    EXPECT_TRUE(caught >> (sig - 1) & 1) << signal_name(sig) << " is not caught";
+  }
 }
 
 // Stop signals at random moments of runs over long lines: the line being
@@ -101,21 +201,8 @@ std::string signal_name(int sig) {
 // page boundary once a fatal signal is pending, tearing the line (at each
 // signal's default, a few runs in a hundred tear one).
 TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
-  constexpr int kRunsPerSignal = 50, kLines = 40'000;
-  const int stop_signals[] = {SIGINT,
-                              SIGTERM,
-                              SIGHUP,
-                              SIGALRM,
-                              SIGUSR1,
-                              SIGUSR2,
-                              SIGPROF,
-                              SIGVTALRM,
-                              SIGPOLL,
-                              SIGSTKFLT,
-                              SIGPIPE,
-                              SIGRTMIN,
-                              SIGRTMIN + (SIGRTMAX - SIGRTMIN) / 2,
-                              SIGRTMAX};
+  constexpr int kRunsPerSignal = 16, kLines = 40'000;
+  const std::vector<int> signals = stop_signals();
   // Far shorter than a whole run, which takes a tenth of a second or more.
   constexpr int kLatestSignalMicroseconds = 15'000;
   // Lines of 300 characters go out as writes of 256 and 48 bytes, many of
@@ -128,9 +215,9 @@ TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay(0, kLatestSignalMicroseconds);
 
-  for (int run = 0; run < kRunsPerSignal * static_cast<int>(std::size(stop_signals)); ++run) {
-    const int sig = stop_signals[run % std::size(stop_signals)];
-    SCOPED_TRACE("run " + std::to_string(run) + ", SIG" + signal_name(sig));
+  for (int run = 0; run < kRunsPerSignal * static_cast<int>(signals.size()); ++run) {
+    const int sig = signals[static_cast<std::size_t>(run) % signals.size()];
+    SCOPED_TRACE("run " + std::to_string(run) + ", " + signal_name(sig));
     write_file(pack.list(), "old\r\n");
     RunResult result;
     {

@@ -45,7 +45,9 @@ Started::Started(const Pack& pack, const Launch& how) {
   write_file(out, "");
   write_file(err, "");
   const std::string dir = pack.installer().string();
-  std::vector<std::string> words = how.target ? how.target->command : std::vector<std::string>{program()};
+  std::vector<std::string> words = how.prefix;
+  const std::vector<std::string> command = how.target ? how.target->command : std::vector<std::string>{program()};
+  words.insert(words.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -70,6 +72,10 @@ Started::Started(const Pack& pack, const Launch& how) {
       _exit(127);
     if (chdir(dir.c_str()) != 0) fail("launch: chdir\n");
     for (int fd : how.closed_fds) close(fd);
+    int unread[2];
+    if (how.stderr_unread &&
+        (pipe(unread) != 0 || dup2(unread[1], 2) != 2 || close(unread[0]) != 0 || close(unread[1]) != 0))
+      _exit(127);
     // The test runner's own dispositions and mask must not leak into the run.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -91,7 +97,7 @@ Started::Started(const Pack& pack, const Launch& how) {
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");
     if (how.stopped) raise(SIGSTOP);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     fail("launch: exec\n");
   }
   if (how.stopped) {
