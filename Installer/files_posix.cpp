@@ -331,11 +331,12 @@ void end_by_stop_signal() {
     const KernelAction to_default{};
     kernel_sigaction(signal, &to_default, nullptr);
   }
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
+  // The system calls themselves: the C library's sigprocmask and raise
+  // refuse its two signals.
+  KernelSignals only;
+  only.add(signal);
+  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof only);
+  ::kill(::getpid(), signal);
   _exit(128 + signal);
 }
 

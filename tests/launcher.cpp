@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -56,11 +58,14 @@ Started::Started(const Pack& pack, const Launch& how) {
 
   // A signal sent before the child has set its dispositions waits until it
   // has, instead of meeting the test runner's.
-  sigset_t all, runner_mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &runner_mask);
+  // Through the system call, since the C library's own leaves out the two
+  // signals it keeps for its threads, and handles them in the test runner.
+  sigset_t runner_mask;
+  sigemptyset(&runner_mask);
+  const std::uint64_t all = ~std::uint64_t{0};
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &runner_mask, sizeof all);
   pid_ = fork();
-  if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
+  if (pid_ != 0) syscall(SYS_rt_sigprocmask, SIG_SETMASK, &runner_mask, nullptr, sizeof all);
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     auto fail = [](const char* what) {
@@ -80,6 +85,9 @@ Started::Started(const Pack& pack, const Launch& how) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : defaults) sigaction(sig, &dfl, nullptr);
+    // Those two, which sigaction refuses: an action all zero is the default.
+    const std::uint64_t kernel_default[4] = {};
+    for (int sig = 32; sig < SIGRTMIN; ++sig) syscall(SYS_rt_sigaction, sig, kernel_default, nullptr, sizeof all);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
