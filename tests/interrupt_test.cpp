@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,8 @@ namespace {
 
 using namespace testing_support;
 using namespace std::string_literals;
+
+bool have_strace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
 
 // Each line reaches the list before the program reads further: fed through a
 // FIFO, the lines show up while the program still waits for more, and an
@@ -105,45 +111,125 @@ struct WaitCase {
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
-class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {};
+class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {
+ protected:
+  void SetUp() override {
+    const WaitCase& c = GetParam();
+    signal(SIGPIPE, SIG_IGN);
+    if (c.group_fifo) {
+      ASSERT_EQ(mkfifo(pack_.group().c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+      write_file(pack_.group(), "alpha\nbravo\n");
+    }
+    if (c.list_fifo) {
+      ASSERT_EQ(mkfifo(pack_.list().c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+      write_file(pack_.list(), "old\r\n");
+    }
+    if (c.list_reader) {
+      // Filled up before the program starts, so that its first write waits.
+      reader_ = Fd(open(pack_.list().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      Fd filler(open(pack_.list().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_GE(filler.get(), 0) << std::strerror(errno);
+      const std::string block(4096, 'f');
+      while (write(filler.get(), block.data(), block.size()) > 0) {
+      }
+    }
+    // Opened for reading and writing, the test is a writer before the
+    // program starts, and one that never leaves.
+    if (c.group_fifo && c.call != "open") writer_ = Fd(open(pack_.group().c_str(), O_RDWR | O_CLOEXEC));
+  }
+
+  void expect_stopped(const RunResult& result) {
+    EXPECT_EQ(result.signal, SIGTERM) << "a run that waits on is ended by SIGKILL";
+    EXPECT_EQ(result.out + result.err, "");
+    if (!GetParam().list_fifo) {
+      EXPECT_EQ(read_file(pack_.list()), "old\r\n");
+    }
+  }
+
+  Pack pack_;
+  Fd reader_, writer_;
+};
 
 TEST_P(StopJustBeforeAWait, EndsTheRunAtOnce) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
-  const WaitCase& c = GetParam();
-  signal(SIGPIPE, SIG_IGN);
-  Pack pack;
-  if (c.group_fifo) {
-    ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
-  } else {
-    write_file(pack.group(), "alpha\nbravo\n");
+  Started program(
+      pack_,
+      {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + GetParam().call + ":" + std::to_string(SIGTERM)})});
+  expect_stopped(program.wait_at_most(std::chrono::seconds(10)));
+}
+
+// The program strace starts, once it runs; strace may start other children
+// of its own first.
+pid_t traced_child(pid_t tracer) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string task = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer);
+  do {
+    std::ifstream children(task + "/children");
+    for (pid_t child = -1; children >> child;) {
+      std::error_code ignored;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) == fs::canonical(program())) {
+        return child;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < bound);
+  return -1;
+}
+
+// Within a generous bound; a run that waits on is killed first, since strace
+// killed alone would leave it behind.
+RunResult wait_traced(Started& tracer) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(tracer.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  };
+  while (!ended() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  Fd reader;
-  if (c.list_fifo) {
-    ASSERT_EQ(mkfifo(pack.list().c_str(), 0600), 0) << std::strerror(errno);
-  } else {
-    write_file(pack.list(), "old\r\n");
+  if (!ended()) {
+    if (const pid_t child = traced_child(tracer.pid()); child > 0) kill(child, SIGKILL);
   }
-  if (c.list_reader) {
-    // Filled up before the program starts, so that its first write waits.
-    reader = Fd(open(pack.list().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    Fd filler(open(pack.list().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_GE(filler.get(), 0) << std::strerror(errno);
-    const std::string block(4096, 'f');
-    while (write(filler.get(), block.data(), block.size()) > 0) {
+  return tracer.wait();
+}
+
+// The same, the stop delivered by strace as each system call the program
+// makes, from its last handler set to the wait, returns: strace can deliver
+// a signal no later than that, and finds every such moment however the
+// program goes about it.
+TEST_P(StopJustBeforeAWait, AfterAnyCallEndsTheRunAtOnce) {
+  if (!have_strace()) GTEST_SKIP() << "strace is missing";
+  std::vector<std::string> calls;
+  {
+    const fs::path trace = pack_.root() / "trace";
+    Started tracer(pack_, {.prefix = {"strace", "-f", "-o", trace.string()}});
+    const pid_t child = traced_child(tracer.pid());
+    ASSERT_GT(child, 0);
+    wait_until_blocked(child);
+    kill(child, SIGKILL);
+    tracer.wait();
+    const std::regex call(R"(^(?:\d+ +)?(\w+)\()");
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, call)) calls.push_back(m[1]);
     }
   }
-  // Opened for reading and writing, the test is a writer before the program
-  // starts, and one that never leaves.
-  Fd writer;
-  if (c.group_fifo && c.call != "open") writer = Fd(open(pack.group().c_str(), O_RDWR | O_CLOEXEC));
-  Started program(
-      pack, {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + c.call + ":" + std::to_string(SIGTERM)})});
-
-  const RunResult result = program.wait_at_most(std::chrono::seconds(10));
-  EXPECT_EQ(result.signal, SIGTERM) << "a run that waits on is ended by SIGKILL";
-  EXPECT_EQ(result.out + result.err, "");
-  if (!c.list_fifo) {
-    EXPECT_EQ(read_file(pack.list()), "old\r\n");
+  const auto last_handler = std::find(calls.rbegin(), calls.rend(), "rt_sigaction");
+  ASSERT_NE(last_handler, calls.rend()) << "no handler was set";
+  // The last call is the wait itself, which never returns; a wait retried
+  // every few milliseconds is tried once.
+  const std::size_t from = static_cast<std::size_t>(calls.rend() - last_handler) - 1;
+  const std::size_t to = std::min(calls.size() - 1, from + 30);
+  ASSERT_LT(from, to) << "no call between the last handler and the wait";
+  for (std::size_t at = from; at < to; ++at) {
+    const auto nth = std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(at) + 1, calls[at]);
+    SCOPED_TRACE("after " + calls[at] + " number " + std::to_string(nth));
+    Started tracer(pack_, {.prefix = {"strace", "-f", "-o", "/dev/null", "-e",
+                                      "inject=" + calls[at] + ":signal=TERM:when=" + std::to_string(nth)}});
+    expect_stopped(wait_traced(tracer));
   }
 }
 
