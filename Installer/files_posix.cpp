@@ -83,6 +83,7 @@ struct KernelSignals {
   static constexpr int kWordBits = CHAR_BIT * sizeof(unsigned long);
   unsigned long words[(kLastSignal + kWordBits - 1) / kWordBits] = {};
   void add(int signal) { words[(signal - 1) / kWordBits] |= 1UL << ((signal - 1) % kWordBits); }
+  bool has(int signal) const { return words[(signal - 1) / kWordBits] >> ((signal - 1) % kWordBits) & 1; }
 };
 
 // Every signal this run caught.
@@ -181,10 +182,10 @@ bool catch_stop_signals() {
       if (::sigaction(signal, &catcher, nullptr) != 0) return false;
       if (template_signal == 0) template_signal = signal;
     } else {
-      if (!kCommonKernelAction) continue;
+      // With every other stop signal ignored there is no action to copy.
+      if (!kCommonKernelAction || template_signal == 0) continue;
       KernelAction action{}, now{};
-      if (template_signal == 0 || kernel_sigaction(template_signal, nullptr, &action) != 0 ||
-          kernel_sigaction(signal, nullptr, &now) != 0) {
+      if (kernel_sigaction(template_signal, nullptr, &action) != 0 || kernel_sigaction(signal, nullptr, &now) != 0) {
         return false;
       }
       if (now.handler == SIG_IGN) continue;
@@ -342,7 +343,7 @@ void end_by_stop_signal() {
 
 // A message nobody reads must not stop the run: the SIGPIPE a standard error
 // without a reader raises is held and taken back. One sent by another process
-// meanwhile still counts as a stop.
+// meanwhile still counts as a stop, unless SIGPIPE was ignored at start.
 void write_diagnostic(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -360,7 +361,8 @@ void write_diagnostic(std::string_view line) {
   }
   siginfo_t info{};
   const timespec now{};
-  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
+  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && caught.has(SIGPIPE) &&
+      !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
     note_stop(SIGPIPE);
   }
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
