@@ -201,6 +201,7 @@ RunResult wait_traced(Started& tracer) {
 // program goes about it.
 TEST_P(StopJustBeforeAWait, AfterAnyCallEndsTheRunAtOnce) {
   if (!have_strace()) GTEST_SKIP() << "strace is missing";
+  if (kSanitized) GTEST_SKIP() << "LeakSanitizer cannot work under a tracer";
   std::vector<std::string> calls;
   {
     const fs::path trace = pack_.root() / "trace";
