@@ -43,7 +43,7 @@ int main() {
 
   report.add_if(kGroupFile, group.open(kGroupFile));
   // Opened even without a group file, so a missing list is still created;
-  // not after a stop, which may have come while opening a FIFO.
+  // not after a stop.
   if (!figures::stop_requested()) report.add_if(kFigureList, list.open(kFigureList));
 
   if (group.is_open() && list.is_open() && figures::same_file(group, list)) {

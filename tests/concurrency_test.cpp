@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -242,18 +248,113 @@ std::string ends_of(const fs::path& path) {
   return std::to_string(size) + " bytes: " + head + "..." + tail;
 }
 
-// How long a run watches a list's unended end on a page boundary, at most.
-constexpr std::chrono::milliseconds kSettleBound{100};
+// Another program's single write, held where it reaches a page of its buffer
+// that is not there yet: userfaultfd stops the copy at that page until the
+// test fills it, and the list's size then stays on a page boundary inside
+// the other line for as long as the test needs.
+class HeldWrite {
+ public:
+  // `line` is written from a buffer placed so that the list's page boundaries
+  // fall on the buffer's own; the copy stops at the page holding line[held].
+  HeldWrite(std::size_t list_size, const std::string& line, std::size_t held) {
+    const std::size_t start = list_size % kPage;
+    size_ = (start + line.size() + kPage - 1) / kPage * kPage;
+    const std::size_t first_held = (start + held) / kPage * kPage;
+    buffer_ = map(size_);
+    rest_ = map(size_ - first_held);
+    if (!buffer_ || !rest_) return;
+    std::memcpy(buffer_ + start, line.data(), first_held - start);
+    std::memcpy(rest_, line.data() + (first_held - start), line.size() - (first_held - start));
+    uffd_ = Fd(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC)));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    uffdio_register range{.range = {reinterpret_cast<std::uintptr_t>(buffer_ + first_held), size_ - first_held},
+                          .mode = UFFDIO_REGISTER_MODE_MISSING,
+                          .ioctls = 0};
+    if (uffd_.get() < 0 || ioctl(uffd_.get(), UFFDIO_API, &api) != 0 ||
+        ioctl(uffd_.get(), UFFDIO_REGISTER, &range) != 0) {
+      uffd_.reset();
+      return;
+    }
+    data_ = {buffer_ + start, line.size()};
+    copy_ = {.dst = range.range.start,
+             .src = reinterpret_cast<std::uintptr_t>(rest_),
+             .len = range.range.len,
+             .mode = 0,
+             .copy = 0};
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+  ~HeldWrite() {
+    if (writer_.joinable()) {
+      release();
+      writer_.join();
+    }
+    if (buffer_) munmap(buffer_, size_);
+    if (rest_) munmap(rest_, copy_.len);
+  }
+
+  // Without userfaultfd for faults in the kernel's copies (as root it works).
+  bool usable() const { return uffd_.get() >= 0; }
+
+  // Starts the write and returns once it is held.
+  testing::AssertionResult start(int fd) {
+    writer_ = std::thread([this, fd] { result_ = write(fd, data_.data(), data_.size()); });
+    uffd_msg message{};
+    if (read(uffd_.get(), &message, sizeof message) != sizeof message || message.event != UFFD_EVENT_PAGEFAULT) {
+      return testing::AssertionFailure() << "the write was never held: " << std::strerror(errno);
+    }
+    return testing::AssertionSuccess();
+  }
+
+  void release() {
+    if (!released_) ioctl(uffd_.get(), UFFDIO_COPY, &copy_);
+    released_ = true;
+  }
+
+  // The write's result, once released.
+  ssize_t finish() {
+    release();
+    writer_.join();
+    return result_;
+  }
+
+ private:
+  static char* map(std::size_t size) {
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+  }
+
+  static inline const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t size_ = 0;
+  char* buffer_ = nullptr;
+  char* rest_ = nullptr;
+  std::string_view data_;
+  Fd uffd_;
+  uffdio_copy copy_{};
+  bool released_ = false;
+  std::thread writer_;
+  ssize_t result_ = -1;
+};
+
+// Whether the program sleeps in a short wait of its own, as it does only
+// while watching the list's end.
+bool pausing(pid_t pid) {
+  std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  syscall_file >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
 
 // Another program appends a long line in one write, which the kernel carries
-// out a page at a time, while our run starts: the list's size then stops on
-// page boundaries inside that line for a moment. Our first line must follow
-// the other line's LF, with no line end of ours before it.
+// out a part at a time, while our run starts: the list's size then stops on
+// a page boundary inside that line. Our first line must follow the other
+// line's LF, with no line end of ours before it. The other write is held
+// there until our run is seen watching the end, and then let go.
 TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
   constexpr int kRounds = 20;
-  // Long enough to be under way when our run looks at the list's end, short
-  // enough to end well within the time the program watches that end.
-  constexpr std::size_t kOtherLineSize = 16 << 20;
+  // Beyond the largest part the kernel copies at once (a 2 MiB folio), so
+  // that the write is held with part of the line in the list.
+  constexpr std::size_t kOtherLineSize = 4 << 20, kHeldAt = 3 << 20;
   const std::string old = "old\r\n";
   const std::string other_line = std::string(kOtherLineSize - 1, 'o') + "\n";
   // The other line is all 'o', so the size and both ends tell whether our
@@ -265,15 +366,11 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
   // Our run looks at the list's end as soon as its first line arrives, so a
   // FIFO lets the test say when.
   ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
-  // The first write of this size is slow while the system finds the memory;
-  // later ones reuse it.
-  write_file(pack.list(), old + other_line);
-  int watched = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // Cut back rather than emptied and written again, which would have the
-    // file system write the whole list to disk on close.
-    fs::resize_file(pack.list(), old.size());
+    write_file(pack.list(), old);
+    HeldWrite other_write(old.size(), other_line, kHeldAt);
+    if (!other_write.usable()) GTEST_SKIP() << "userfaultfd is not available: " << std::strerror(errno);
     Started ours(pack);
     Fd group(open_fifo_writer(pack.group()));
     ASSERT_GE(group.get(), 0) << "the program never opened its group file";
@@ -281,32 +378,21 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
 
     Fd other(open(pack.list().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_GE(other.get(), 0) << std::strerror(errno);
-    std::atomic<bool> written = false;
-    ssize_t result = -1;
-    // At least as long as the write took, so never too short.
-    std::chrono::steady_clock::duration write_took{};
-    std::thread writer([&] {
-      const auto start = std::chrono::steady_clock::now();
-      result = write(other.get(), other_line.data(), other_line.size());
-      write_took = std::chrono::steady_clock::now() - start;
-      written = true;
-    });
-    // Our first line arrives once the other write is under way.
-    while (!written && fs::file_size(pack.list()) == old.size()) std::this_thread::yield();
+    ASSERT_TRUE(other_write.start(other.get()));
+    const std::size_t held_size = fs::file_size(pack.list());
+    ASSERT_TRUE(held_size > old.size() && held_size % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) == 0)
+        << "held at " << held_size << " bytes, not on a page boundary inside the other line";
     feed(group.get(), "ours\n");
     group.reset();
-    writer.join();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pausing(ours.pid()) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    EXPECT_TRUE(pausing(ours.pid())) << "our run never watched the list's end";
+    const ssize_t result = other_write.finish();
     expect_success(ours.wait());
 
     ASSERT_EQ(result, static_cast<ssize_t>(other_line.size())) << std::strerror(errno);
-    // The watch is promised for a tenth of a second only: a write slowed
-    // past it by a busy machine may rightly get our line end inside it.
-    if (write_took >= kSettleBound) continue;
-    ++watched;
     EXPECT_EQ(ends_of(pack.list()), expected);
   }
-  RecordProperty("watched_rounds", watched);
-  if (watched == 0) GTEST_SKIP() << "every round's other write outlasted the watch: the machine is too busy";
 }
 
 }  // namespace

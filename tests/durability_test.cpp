@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "launcher.h"
@@ -78,8 +79,9 @@ struct Flushes {
   std::size_t other_syncs = 0;
 };
 
-Flushes flushes_in(const fs::path& trace, const Pack& pack) {
-  const fs::path list = fs::canonical(pack.list()), folder = fs::canonical(pack.root());
+// `folder` is the one expected to be flushed, if any.
+Flushes flushes_in(const fs::path& trace, const Pack& pack, const fs::path& folder_flushed) {
+  const fs::path list = fs::canonical(pack.list()), folder = fs::canonical(folder_flushed);
   // "PID name(FD</path>, ..." as strace -f -y writes a call on a descriptor.
   const std::regex call(R"(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>)");
   Flushes seen;
@@ -116,6 +118,10 @@ struct TraceCase {
   std::string group;
   std::size_t lines;
   bool folder_flushed;
+  // The list a symbolic link to this missing file, made from the pack's root,
+  // the links at its folder level written as they are, so that the new file
+  // lands in "elsewhere" only by following them from their own folders.
+  std::vector<std::pair<std::string, std::string>> links = {};
 };
 
 void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
@@ -129,11 +135,16 @@ TEST_P(FlushTrace, OnceAfterTheLastLineAndBeforeTheClose) {
   Pack pack;
   write_file(pack.group(), c.group);
   if (c.list_exists) write_file(pack.list(), "old\r\n");
+  fs::create_directory(pack.root() / "elsewhere");
+  for (const auto& [link, points_to] : c.links) {
+    fs::create_symlink(points_to == "absolute" ? pack.root() / "elsewhere" / "new.txt" : fs::path(points_to),
+                       pack.root() / link);
+  }
   const fs::path trace = pack.root() / "trace";
 
   expect_success(run_traced(pack, trace, {}, target));
 
-  const Flushes seen = flushes_in(trace, pack);
+  const Flushes seen = flushes_in(trace, pack, c.links.empty() ? pack.root() : pack.root() / "elsewhere");
   EXPECT_EQ(seen.list_writes, c.lines);
   EXPECT_EQ(seen.list_syncs, c.lines > 0 ? 1u : 0u) << "one flush when something was appended, none otherwise";
   if (c.lines > 0) {
@@ -146,11 +157,20 @@ TEST_P(FlushTrace, OnceAfterTheLastLineAndBeforeTheClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlushTrace,
-    testing::Combine(testing::ValuesIn(available_targets()),
-                     testing::Values(TraceCase{"AppendingToAList", true, "alpha\nbravo\ncharlie\n", 3, false},
-                                     TraceCase{"CreatingTheList", false, "alpha\nbravo\n", 2, true},
-                                     TraceCase{"AppendingNothing", true, "", 0, false},
-                                     TraceCase{"CreatingAnEmptyList", false, "", 0, false})),
+    testing::Combine(
+        testing::ValuesIn(available_targets()),
+        testing::Values(
+            TraceCase{"AppendingToAList", true, "alpha\nbravo\ncharlie\n", 3, false},
+            TraceCase{"CreatingTheList", false, "alpha\nbravo\n", 2, true},
+            TraceCase{"AppendingNothing", true, "", 0, false}, TraceCase{"CreatingAnEmptyList", false, "", 0, false},
+            TraceCase{
+                "CreatingTheListThroughAnAbsoluteLink", false, "alpha\n", 1, true, {{"figure_list.txt", "absolute"}}},
+            TraceCase{"CreatingTheListThroughRelativeLinks",
+                      false,
+                      "alpha\n",
+                      1,
+                      true,
+                      {{"figure_list.txt", "elsewhere/link"}, {"elsewhere/link", "new.txt"}}})),
     [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 // Stop signals raised during the first line's write: that line is flushed
@@ -180,7 +200,7 @@ TEST_P(StoppedRun, FlushesWhatItWroteAndEndsByTheFirstSignal) {
   EXPECT_EQ(result.signal, c.ended_by);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n");
-  const Flushes seen = flushes_in(trace, pack);
+  const Flushes seen = flushes_in(trace, pack, pack.root());
   EXPECT_EQ(seen.list_writes, 1u);
   EXPECT_EQ(seen.list_syncs, 1u);
   EXPECT_TRUE(seen.list_sync_in_place);
@@ -235,7 +255,7 @@ TEST(Flush, CtrlCStoppedWindowsRunFlushesAndWritesNothingMore) {
   EXPECT_EQ(result.exit_status, kCtrlCStatus);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n") << "a line read after the stop was written";
-  const Flushes seen = flushes_in(trace, pack);
+  const Flushes seen = flushes_in(trace, pack, pack.root());
   EXPECT_EQ(seen.list_syncs, 1u);
   EXPECT_TRUE(seen.list_sync_in_place) << "the flush must follow the last write and come before the close";
 }

@@ -151,6 +151,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LookalikeFiles,
                                          LookalikeCase{"BothLinksToDevNull", false, ""}),
                          [](const auto& info) { return info.param.name; });
 
+// A message nobody reads: the run goes on as if it had been read, and its
+// status still says it failed.
+TEST(StandardStreams, AnUnreadStandardErrorDoesNotStopTheRun) {
+  Pack pack;
+
+  RunResult result = run(pack, {.stderr_unread = true});
+
+  EXPECT_EQ(result.signal, 0) << "the message's SIGPIPE must not stop the run";
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(fs::exists(pack.list())) << "the list is created without a group file";
+}
+
 // A list that is a FIFO.
 
 constexpr std::chrono::seconds kGenerousBound{10};
@@ -288,5 +300,39 @@ TEST(FifoListStop, NothingIsWrittenAfterTheLineInProgress) {
   EXPECT_LE(arrived.size() - static_cast<std::size_t>(before_stop), kWrittenLine)
       << "more than the line in progress was written after the stop";
 }
+
+// A group file that is the list, a FIFO: nothing has either end open, so
+// opening it for reading must not wait for a writer before the two are
+// compared.
+struct FifoItselfCase {
+  std::string name;
+  bool symbolic;
+};
+
+void PrintTo(const FifoItselfCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupFileIsAFifoList : public testing::TestWithParam<FifoItselfCase> {};
+
+TEST_P(GroupFileIsAFifoList, IsRefused) {
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.list().c_str(), 0600), 0) << std::strerror(errno);
+  if (GetParam().symbolic) {
+    fs::create_symlink(pack.list(), pack.group());
+  } else {
+    fs::create_hard_link(pack.list(), pack.group());
+  }
+  Started program(pack);
+
+  RunResult result = program.wait_at_most(kGenerousBound);
+
+  EXPECT_EQ(result.signal, 0) << "killed after waiting";
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "append-figures: group19_figures.txt: is the figure list itself\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupFileIsAFifoList,
+                         testing::Values(FifoItselfCase{"HardLink", false}, FifoItselfCase{"SymbolicLink", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
