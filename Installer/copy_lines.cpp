@@ -15,17 +15,25 @@ class WaitBudget {
  public:
   explicit WaitBudget(std::chrono::milliseconds length) : time_left_(length), pauses_left_(length / kPause) {}
 
-  // Pauses once; false when the budget is spent or the run is to stop.
-  bool pause(LineDestination& to) {
-    if (time_left_ <= std::chrono::milliseconds{0} || pauses_left_ <= 0) return false;
-    --pauses_left_;
+  // Pauses once, charged to this budget and to `also`; false when either is
+  // spent or the run is to stop.
+  bool pause(LineDestination& to, WaitBudget* also = nullptr) {
+    if (spent() || (also && also->spent())) return false;
     const auto start = to.now();
     const bool go_on = to.pause();
-    time_left_ -= std::max(to.now() - start, std::chrono::milliseconds{0});
+    const auto took = std::max(to.now() - start, std::chrono::milliseconds{0});
+    charge(took);
+    if (also) also->charge(took);
     return go_on;
   }
 
  private:
+  bool spent() const { return time_left_ <= std::chrono::milliseconds{0} || pauses_left_ <= 0; }
+  void charge(std::chrono::milliseconds took) {
+    --pauses_left_;
+    time_left_ -= took;
+  }
+
   std::chrono::milliseconds time_left_;
   std::chrono::milliseconds::rep pauses_left_;
 };
@@ -85,9 +93,11 @@ class LineAppender final : public LineReceiver {
   // False when the end can't be had in a short time. A holder that keeps
   // appending is not stalled: each run of ours may hold the end for a whole
   // block of lines and take it again at once, so giving up on one that
-  // grows the list would have two runs append in two steps at once.
+  // grows the list would have two runs append in two steps at once. Another
+  // program that keeps appending while the holder is stalled would look the
+  // same, so that wait has a bound of its own.
   bool hold_end() {
-    WaitBudget wait(kEndHoldWait);
+    WaitBudget wait(kEndHoldWait), longest(kEndHoldLongestWait);
     unsigned long long size = 0;
     for (;;) {
       const EndHold hold = to_.try_hold_end();
@@ -97,7 +107,7 @@ class LineAppender final : public LineReceiver {
         size = end.size;
         wait = WaitBudget(kEndHoldWait);
       }
-      if (!wait.pause(to_)) return false;
+      if (!wait.pause(to_, &longest)) return false;
     }
   }
 

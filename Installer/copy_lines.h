@@ -38,7 +38,8 @@ class LineDestination {
   virtual SystemError look_at_end(ListEnd& end) = 0;
   // Takes the last byte off if it is still Ctrl-Z (kEndOfText), the old end
   // of a text file: readers stop there and would never see what follows it.
-  // A destination whose end can't be changed keeps it.
+  // A destination without a visible end does nothing; one that cannot cut
+  // its end fails, so that nothing lands where no reader would see it.
   virtual SystemError drop_end_mark() { return {}; }
   // Tries once to keep other runs of this program away from the end until
   // release_end(), so that only one of them adds a missing line end.
@@ -80,6 +81,8 @@ inline constexpr std::chrono::milliseconds kSettleWait{100};
 // How long a run waits for another run of ours to let go of the end while
 // the list does not grow.
 inline constexpr std::chrono::milliseconds kEndHoldWait{1000};
+// How long in all it waits while the list grows.
+inline constexpr std::chrono::milliseconds kEndHoldLongestWait{60'000};
 
 // Appends every line of the source to the destination, each with CR LF and
 // in one append, before reading further. Stops at the first failure: lines

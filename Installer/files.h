@@ -88,6 +88,8 @@ class AppendFile final : public LineDestination {
   // Where part of a failed append stayed in the list, if it did.
   enum class PartialLine { none, at_end, before_other_data };
   PartialLine partial_line() const { return partial_line_; }
+  // Whether a trailing Ctrl-Z could not be taken off, so nothing was added.
+  bool end_mark_kept() const { return end_mark_kept_; }
   // Once the last line is written: puts what this run appended on the disk,
   // and a list this run created into its folder for good, so that a power
   // loss keeps them. Does nothing when nothing was appended, or when the
@@ -102,6 +104,7 @@ class AppendFile final : public LineDestination {
   bool readable_ = false;
   bool appended_ = false;
   PartialLine partial_line_ = PartialLine::none;
+  bool end_mark_kept_ = false;
   // A FIFO or device, waited for before each write (POSIX).
   bool waits_ = false;
   // Whether this run created the list, and the folder that holds its new

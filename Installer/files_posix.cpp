@@ -235,19 +235,21 @@ SystemError write_line(int fd, bool waits, std::string_view data, bool& landed, 
   return error;
 }
 
-// Opens without blocking; a FIFO without a reader is waited for with the
-// stop signals let in, at a short interval since there is nothing to poll.
-int open_writing(const char* path, int flags, const StopsHeld& held) {
+// Opens without blocking. What would block is waited for with the stop
+// signals let in, at a short interval since there is nothing to poll: a
+// FIFO's reader, when `for_reader` (a socket, say, never gets one), and the
+// end of another program's lease, which the kernel breaks for us (where >>
+// would wait inside the open).
+int open_waiting(const char* path, int flags, bool for_reader, const StopsHeld& held) {
   for (;;) {
     if (stop_requested()) {
       errno = EINTR;
       return -1;
     }
-    const int fd = ::open(path, O_WRONLY | flags, kOwnerReadWrite);
-    if (fd >= 0 || errno != ENXIO) return fd;
-    // A socket, say, never gets a reader.
+    const int fd = ::open(path, flags, kOwnerReadWrite);
+    if (fd >= 0 || (errno != EWOULDBLOCK && !(for_reader && errno == ENXIO))) return fd;
     struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    if (errno == ENXIO && (::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode))) {
       errno = ENXIO;
       return -1;
     }
@@ -267,7 +269,7 @@ int open_list(const char* path, int create, bool& readable, const StopsHeld& hel
   readable = ::stat(path, &st) != 0 || S_ISREG(st.st_mode);
   int fd = -1;
   if (readable) {
-    fd = ::open(path, O_RDWR | kFlags | create, kOwnerReadWrite);
+    fd = open_waiting(path, O_RDWR | kFlags | create, false, held);
     if (fd < 0 && errno == EACCES) readable = false;
     // Replaced by something else since the look.
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -275,7 +277,7 @@ int open_list(const char* path, int create, bool& readable, const StopsHeld& hel
       readable = false;
     }
   }
-  if (!readable) fd = open_writing(path, kFlags | create, held);
+  if (!readable) fd = open_waiting(path, O_WRONLY | kFlags | create, true, held);
   return fd;
 }
 
@@ -358,6 +360,9 @@ void write_diagnostic(std::string_view line) {
   sigaddset(&pipe_only, SIGPIPE);
   ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
   for (std::size_t done = 0; done < text.size();) {
+    // A reader that stopped reading keeps a pipe full: only a stop ends the
+    // wait, and a stopped run's message is not needed.
+    if (wait_until_ready(STDERR_FILENO, POLLOUT)) break;
     ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -380,7 +385,8 @@ bool InputFile::is_open() const { return file_ != kNoFile; }
 
 // A FIFO opened this way has no writer yet; its first read waits for one.
 SystemError InputFile::open(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const StopsHeld held;
+  int fd = open_waiting(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, false, held);
   if (fd < 0) return last_error();
   file_ = fd;
   waits_ = set_waiting(fd);
@@ -458,6 +464,8 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
 }
 
 SystemError AppendFile::drop_end_mark() {
+  // Part of the first line's append: after a stop, the list stays as it is.
+  if (stop_requested()) return {EINTR};
   struct stat st {};
   if (::fstat(file_, &st) != 0) return last_error();
   if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
@@ -471,7 +479,10 @@ SystemError AppendFile::drop_end_mark() {
   if (n != 1 || last != kEndOfText) return {};
   // As in the take-back, an append by another program between the look and
   // the cut would be lost with it; the window is one system call wide.
-  if (restarted([&] { return ::ftruncate(file_, st.st_size - 1); }) != 0) return last_error();
+  if (restarted([&] { return ::ftruncate(file_, st.st_size - 1); }) != 0) {
+    end_mark_kept_ = true;
+    return last_error();
+  }
   appended_ = true;  // changed, so flushed
   return {};
 }

@@ -219,6 +219,8 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
 }
 
 SystemError AppendFile::drop_end_mark() {
+  // Part of the first line's append: after a stop, the list stays as it is.
+  if (stop_requested()) return {ERROR_OPERATION_ABORTED};
   if (!readable_ || GetFileType(file_) != FILE_TYPE_DISK) return {};
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file_, &size)) return last_error();
@@ -229,7 +231,10 @@ SystemError AppendFile::drop_end_mark() {
   if (!ReadFile(file_, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
   // Something else has been appended since: the mark is no longer the end.
   if (n != 1 || last != kEndOfText) return {};
-  if (!cut_at(file_, size.QuadPart - 1)) return last_error();
+  if (!cut_at(file_, size.QuadPart - 1)) {
+    end_mark_kept_ = true;
+    return last_error();
+  }
   appended_ = true;  // changed, so flushed
   return {};
 }

@@ -56,6 +56,9 @@ int main() {
     // Whoever reads the list next meets a torn entry there.
     using Partial = figures::AppendFile::PartialLine;
     if (list.partial_line() == Partial::at_end) report.add(kFigureList, "a partly written line remains at its end");
+    if (list.end_mark_kept()) {
+      report.add(kFigureList, "it ends in Ctrl-Z, which could not be taken off, so nothing was added");
+    }
     if (list.partial_line() == Partial::before_other_data) {
       report.add(kFigureList, "a partly written line remains, followed by another program's data");
     }

@@ -334,6 +334,12 @@ TEST(CopyLines, EndHeldByARunThatKeepsAppendingIsWaitedFor) {
   MemorySource again("a\n", 2);
   figures::copy_lines(again, stalled);
   EXPECT_EQ(stalled.pauses, bound / 2 / 3 * 3 + bound) << "waited on a holder that no longer appends";
+
+  // Someone keeps appending while the holder never lets go: a bound of its own.
+  GrowingHolder endless(1'000'000'000, 1'000'000'000);
+  MemorySource more("a\n", 2);
+  figures::copy_lines(more, endless);
+  EXPECT_EQ(endless.pauses, static_cast<int>(figures::kEndHoldLongestWait.count()));
 }
 
 // A run that could not get the end once goes on alone, instead of waiting

@@ -81,6 +81,7 @@ Started::Started(const Pack& pack, const Launch& how) {
     if (how.stderr_unread &&
         (pipe(unread) != 0 || dup2(unread[1], 2) != 2 || close(unread[0]) != 0 || close(unread[1]) != 0))
       _exit(127);
+    if (how.stderr_fd >= 0 && dup2(how.stderr_fd, 2) != 2) _exit(127);
     // The test runner's own dispositions and mask must not leak into the run.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

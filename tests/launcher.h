@@ -54,6 +54,9 @@ struct Launch {
   std::vector<int> closed_fds = {};
   // Standard error a pipe whose reader has gone.
   bool stderr_unread = false;
+  // Standard error this descriptor, when given (the end of a pipe the test
+  // keeps full, say).
+  int stderr_fd = -1;
   // Words before the program's, such as with_faults() gives.
   std::vector<std::string> prefix = {};
 };

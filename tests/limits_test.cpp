@@ -2,8 +2,10 @@
 // size limit inside a line or on a line boundary, a full device. Only whole
 // lines may stay, and the failure is reported.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstring>
@@ -212,6 +214,42 @@ TEST(ShortWrite, APartThatCannotBeTakenBackIsReported) {
   EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: "s + std::strerror(EFBIG) +
                             "\nappend-figures: ../figure_list.txt: a partly written line remains at its end\n");
   EXPECT_EQ(read_file(pack.list()), "old\r\n" + std::string(250, 'x') + "\r\n" + std::string(43, 'y'));
+}
+
+// A trailing Ctrl-Z that cannot be taken off (an append-only list): nothing
+// is added where no reader would see it, and the run says why.
+TEST(CtrlZEnd, OneThatCannotBeTakenOffIsReportedAndNothingAdded) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old\x1a");
+
+  RunResult result = pack.run(available_targets().front(), {},
+                              with_faults({"FIGURES_FAULT_TRUNCATE_ERRNO="s + std::to_string(EPERM)}));
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: "s + std::strerror(EPERM) +
+                            "\nappend-figures: ../figure_list.txt: it ends in Ctrl-Z, which could not be taken off, "
+                            "so nothing was added\n");
+  EXPECT_EQ(read_file(pack.list()), "old\x1a");
+}
+
+// A stop while the run waits for the end: the list stays as it was, its
+// trailing Ctrl-Z included.
+TEST(CtrlZEnd, AStoppedRunLeavesItInPlace) {
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old\x1a");
+  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+
+  Started started(pack);
+  wait_until_blocked(started.pid());
+  kill(started.pid(), SIGTERM);
+  RunResult result = started.wait();
+
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(read_file(pack.list()), "old\x1a");
 }
 
 // Another program appends while the list's trailing Ctrl-Z is looked at,

@@ -151,6 +151,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, LookalikeFiles,
                                          LookalikeCase{"BothLinksToDevNull", false, ""}),
                          [](const auto& info) { return info.param.name; });
 
+// A reader that stops reading keeps the message waiting: a stop still ends
+// the run at once, by its signal, before the list is touched.
+TEST(StandardStreams, AStopEndsARunWaitingToWriteItsMessage) {
+  Pack pack;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  Fd reader(ends[0]), writer(ends[1]);
+  fcntl(writer.get(), F_SETFL, O_NONBLOCK);
+  const std::string page(4096, 'x');
+  while (write(writer.get(), page.data(), page.size()) > 0) {
+  }
+  fcntl(writer.get(), F_SETFL, 0);
+
+  Started started(pack, {.stderr_fd = writer.get()});
+  wait_until_blocked(started.pid());
+  kill(started.pid(), SIGTERM);
+  RunResult result = started.wait_at_most(std::chrono::seconds(10));
+
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_FALSE(fs::exists(pack.list())) << "nothing is opened after a stop";
+}
+
+// Another program's lease on the list is broken for us, as for a shell's >>:
+// the run waits for its holder to let go instead of failing.
+int leased_list = -1;
+void let_go_of_lease(int) { fcntl(leased_list, F_SETLEASE, F_UNLCK); }
+
+TEST(SpecialFiles, AListUnderALeaseIsAppendedOnceItsHolderLetsGo) {
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old\r\n");
+  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  leased_list = holder.get();
+  struct sigaction on_break {};
+  on_break.sa_handler = let_go_of_lease;
+  struct sigaction before {};
+  sigaction(SIGIO, &on_break, &before);
+  if (fcntl(holder.get(), F_SETLEASE, F_RDLCK) != 0) {
+    sigaction(SIGIO, &before, nullptr);
+    GTEST_SKIP() << "no lease on this file system: " << std::strerror(errno);
+  }
+
+  RunResult result = run(pack);
+  sigaction(SIGIO, &before, nullptr);
+
+  expect_success(result);
+  EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+}
+
 // A message nobody reads: the run goes on as if it had been read, and its
 // status still says it failed.
 TEST(StandardStreams, AnUnreadStandardErrorDoesNotStopTheRun) {
