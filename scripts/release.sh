@@ -18,6 +18,8 @@
 #   and SHA256SUMS covers both. --timestamp: an RFC 3161 timestamp server.
 # dist/ changes only once everything is built: a failed run leaves it as it was.
 set -euo pipefail
+# Files given on the command line are the caller's, relative to where it stands.
+caller=$PWD
 cd "$(dirname "$0")/.."
 
 usage() { echo "usage: release.sh [--group-file NAME] [--pkcs12 FILE [--password-file FILE] [--timestamp URL]]" >&2; exit 2; }
@@ -34,6 +36,8 @@ while (($#)); do
   shift 2
 done
 [[ -n $pkcs12 || -z $timestamp$password_file ]] || usage
+[[ -z $pkcs12 || $pkcs12 == /* ]] || pkcs12=$caller/$pkcs12
+[[ -z $password_file || $password_file == /* ]] || password_file=$caller/$password_file
 [[ -z $password_file ]] || export APPEND_FIGURES_SIGN_PASSWORD_FILE=$password_file
 # The environment keeps what -D would trim, so a bad name is refused as given.
 APPEND_FIGURES_GROUP_FILE=$group cmake -P cmake/group_file.cmake
@@ -61,6 +65,9 @@ build=build/windows-x86
 if [[ $group != group19_figures.txt ]]; then
   # Another group's release is named after its file, in characters any shell takes.
   tag=$(sed 's/\.[^.]*$//; s/[^A-Za-z0-9._-]/_/g' <<<"$group")
+  # Two names tidied alike must not share a zip: the tidied one gets a short
+  # hash of the name as given.
+  if [[ $tag != "${group%.*}" ]]; then tag+=-$(printf %s "$group" | sha256sum | cut -c1-8); fi
   base+=-$tag
   build+=-$tag
 fi

@@ -41,6 +41,11 @@ cases=(
   'COM9.txt|device name COM9'
   'lpt1.x|device name LPT1'
   'LPT9|device name LPT9'
+  'CONIN$|device name CONIN$'
+  'conout$.txt|device name CONOUT$'
+  'g@PROJECT_VERSION@.txt|ok'
+  "$(printf 'x%.0s' {1..251}).txt|ok"
+  "$(printf 'x%.0s' {1..252}).txt|longer than the 255"
 )
 for entry in "${cases[@]}"; do
   name=${entry%|*} want=${entry##*|}
