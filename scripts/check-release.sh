@@ -92,7 +92,8 @@ grep -q 'requestedExecutionLevel level=""asInvoker""' <<<"$resources" || fail "t
 # A release for another group: the name, with a space, goes into the file
 # names and texts as it is.
 group="group7 figures.txt"
-group_name=append-figures-$version-group7_figures-win32.zip
+# The space is tidied to "_", so the name's hash keeps it apart from group7_figures.txt.
+group_name=append-figures-$version-group7_figures-$(printf %s "$group" | sha256sum | cut -c1-8)-win32.zip
 "$first/scripts/release.sh" --group-file "$group" </dev/null >/dev/null || fail "release.sh --group-file failed"
 group_zip=$first/dist/$group_name
 [[ -f $group_zip ]] || fail "release.sh --group-file wrote no $group_zip"
