@@ -87,15 +87,9 @@ TEST_F(ConsoleStop, CtrlCAtRandomMomentsEndsWithItsStatusAndWholeLines) {
 // A read from a pipe never fed never returns by itself: the handler ends the
 // run after its bound, leaving the lines written so far.
 TEST_F(ConsoleStop, CtrlCWhileReadingAFifoNeverFedEndsTheRun) {
-  signal(SIGPIPE, SIG_IGN);
   Pack pack;
-  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
-  write_file(pack.list(), "old\r\n");
-  // Under Wine the program opens a FIFO without waiting for a writer, and
-  // with none it reads the end at once: the writer must be there first, and
-  // opening for reading too is what lets it open before any reader.
-  Fd writer(open(pack.group().c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_GE(writer.get(), 0) << std::strerror(errno);
+  Fd writer = fifo_group_with_writer(pack);
+  ASSERT_GE(writer.get(), 0);
   Started program(pack, {.target = target_});
   feed(writer.get(), "alpha\n");
   ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");

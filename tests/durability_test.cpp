@@ -222,14 +222,9 @@ TEST(Flush, CtrlCStoppedWindowsRunFlushesAndWritesNothingMore) {
   if (!have_strace()) GTEST_SKIP() << "strace is missing";
   // STATUS_CONTROL_C_EXIT (0xC000013A); a Unix parent sees its low byte.
   constexpr int kCtrlCStatus = 0x3A;
-  signal(SIGPIPE, SIG_IGN);
   Pack pack;
-  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
-  write_file(pack.list(), "old\r\n");
-  // Under Wine the group file is opened without waiting for a writer, which
-  // must be there first; opened for reading too, it need not wait for us.
-  Fd writer(open(pack.group().c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_GE(writer.get(), 0) << std::strerror(errno);
+  Fd writer = fifo_group_with_writer(pack);
+  ASSERT_GE(writer.get(), 0);
   const fs::path trace = pack.root() / "trace";
   Target traced{"traced Windows build", strace_words(trace), false};
   traced.command.insert(traced.command.end(), windows->command.begin(), windows->command.end());

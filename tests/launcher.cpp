@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -248,6 +249,15 @@ testing::AssertionResult NumberedLines::is_whole_prefix(const std::string& list)
     return testing::AssertionFailure() << "the list is not what the run had to append";
   }
   return testing::AssertionSuccess();
+}
+
+Fd fifo_group_with_writer(const Pack& pack) {
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(pack.list(), "old\r\n");
+  Fd writer(open(pack.group().c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_GE(writer.get(), 0) << std::strerror(errno);
+  return writer;
 }
 
 }  // namespace testing_support

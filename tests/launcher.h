@@ -127,6 +127,7 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&& other) noexcept {
     reset();
     std::swap(fd_, other.fd_);
@@ -142,5 +143,11 @@ class Fd {
  private:
   int fd_;
 };
+
+// Makes the group file a FIFO and returns its writing end, opened before the
+// program runs: under Wine the program opens a FIFO without waiting for a
+// writer and with none reads the end at once. Opened for reading too, it
+// need not wait for a reader. The list starts as "old" CR LF.
+Fd fifo_group_with_writer(const Pack& pack);
 
 }  // namespace testing_support
