@@ -44,7 +44,7 @@ Started::Started(const Pack& pack, const Launch& how) {
   // Present even when a signal ends the child before its redirections.
   write_file(out, "");
   write_file(err, "");
-  const std::string dir = pack.installer().string();
+  const std::string dir = how.folder.empty() ? pack.installer().string() : how.folder.string();
   std::vector<std::string> words = how.target ? how.target->command : std::vector<std::string>{program()};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -54,11 +54,19 @@ Started::Started(const Pack& pack, const Launch& how) {
 
   // A signal sent before the child has set its dispositions waits until it
   // has, instead of meeting the test runner's.
+  int unread[2] = {-1, -1};
+  if (how.error_unread && pipe2(unread, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   sigset_t all, runner_mask;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &runner_mask);
   pid_ = fork();
-  if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
+  if (pid_ != 0) {
+    pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
+    if (how.error_unread) {
+      close(unread[0]);
+      close(unread[1]);
+    }
+  }
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     auto fail = [](const char* what) {
@@ -69,6 +77,8 @@ Started::Started(const Pack& pack, const Launch& how) {
         !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC))
       _exit(127);
     if (chdir(dir.c_str()) != 0) fail("launch: chdir\n");
+    // The pipe's only reader goes with the runner's copy, closed after fork.
+    if (how.error_unread && dup2(unread[1], 2) != 2) _exit(127);
     for (int fd : how.closed_fds) close(fd);
     // The test runner's own dispositions and mask must not leak into the run.
     struct sigaction dfl {};

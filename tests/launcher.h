@@ -51,6 +51,10 @@ struct Launch {
   std::vector<int> ignored_signals = {};
   // Standard streams closed when the program starts.
   std::vector<int> closed_fds = {};
+  // Standard error a pipe whose reader has gone.
+  bool error_unread = false;
+  // The folder the program starts in; the pack's Installer folder when empty.
+  fs::path folder = {};
 };
 
 // The program running in a pack's Installer folder. An unfinished run is
