@@ -43,7 +43,16 @@ namespace chaos {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-enum class Group { regular, fifo_fed, fifo_stalled, link_to_list, hard_link_to_list, missing, directory };
+enum class Group {
+  regular,
+  fifo_fed,
+  fifo_stalled,
+  fifo_no_writer,
+  link_to_list,
+  hard_link_to_list,
+  missing,
+  directory
+};
 enum class List {
   missing,
   regular,
@@ -55,7 +64,11 @@ enum class List {
   hard_link,
   read_only,
   write_only,
-  directory
+  directory,
+  // Windows only: another program holds the list open, letting others read
+  // it only, or write it only.
+  held_sharing_reading,
+  held_sharing_writing
 };
 enum class OldEnd { empty, crlf, lf, cr, none };
 enum class Foreign { none, lines, long_write };
@@ -67,6 +80,7 @@ enum class Streams { open, closed, error_unread };
 const char* const kGroupNames[] = {"regular file",
                                    "FIFO fed to its end",
                                    "FIFO stalled",
+                                   "FIFO nobody writes to",
                                    "symbolic link to the list",
                                    "hard link to the list",
                                    "missing",
@@ -81,7 +95,9 @@ const char* const kListNames[] = {"missing",
                                   "hard link",
                                   "read-only file",
                                   "write-only file",
-                                  "directory"};
+                                  "directory",
+                                  "held open by another program sharing it for reading only",
+                                  "held open by another program sharing it for writing only"};
 const char* const kOldEndNames[] = {"empty", "ending in CR LF", "ending in LF", "ending in CR", "with no line end"};
 const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write"};
 const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
@@ -123,10 +139,12 @@ bool list_is_fifo(List l) {
 }
 bool list_has_old_bytes(List l) {
   return l == List::regular || l == List::symlink || l == List::hard_link || l == List::read_only ||
-         l == List::write_only;
+         l == List::write_only || l == List::held_sharing_reading || l == List::held_sharing_writing;
 }
 // Every run blocks until a signal ends it.
-bool blocks_forever(const Scenario& s) { return s.group == Group::fifo_stalled || s.list == List::fifo_no_reader; }
+bool blocks_forever(const Scenario& s) {
+  return s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer || s.list == List::fifo_no_reader;
+}
 
 std::string signal_name(int sig) {
   if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
@@ -258,6 +276,7 @@ rc::Gen<Scenario> scenarios(bool native) {
             ? *weighted<Group>({{10, Group::regular},
                                 {3, Group::fifo_fed},
                                 {2, Group::fifo_stalled},
+                                {1, Group::fifo_no_writer},
                                 {1, Group::link_to_list},
                                 {1, Group::hard_link_to_list},
                                 {1, Group::missing},
@@ -285,10 +304,12 @@ rc::Gen<Scenario> scenarios(bool native) {
                                        {3, List::missing},
                                        {2, List::symlink},
                                        {1, List::hard_link},
-                                       {1, List::directory}});
+                                       {1, List::directory},
+                                       {1, List::held_sharing_reading},
+                                       {1, List::held_sharing_writing}});
     s.old_end = *rc::gen::element(OldEnd::empty, OldEnd::crlf, OldEnd::lf, OldEnd::cr, OldEnd::none);
     s.old_text = *rc::gen::element<std::string>("old", "", "\xe9t\xe9", std::string(300, 'o'));
-    s.whole_pages = *weighted<bool>({{3, false}, {1, true}});
+    s.whole_pages = *weighted<bool>({{2, false}, {1, true}});
     if (s.list == List::fifo_reader_leaves) s.reader_takes = *rc::gen::inRange<std::size_t>(1, 3000);
 
     // A reader leaving early would leave later rivals waiting for another.
@@ -323,7 +344,7 @@ rc::Gen<Scenario> scenarios(bool native) {
                                   {2, Fault::failing_call},
                                   {1, Fault::short_write},
                                   {1, Fault::file_size_limit},
-                                  {1, Fault::frozen_clock}});
+                                  {2, Fault::frozen_clock}});
       // The shim cannot be preloaded ahead of the sanitizer runtime.
       if (kSanitized && s.fault != Fault::file_size_limit) s.fault = Fault::none;
     } else {
@@ -437,7 +458,7 @@ class ScenarioRun {
   std::vector<Target> commands_;
   std::vector<std::unique_ptr<Started>> started_;
   std::vector<RunOutcome> outcomes_;
-  Helper feeder_, reader_, foreign_, mover_;
+  Helper feeder_, reader_, foreign_, mover_, holder_;
   std::string read_from_fifo_;
   std::mutex read_lock_;
   std::vector<std::string> foreign_lines_;
@@ -504,6 +525,10 @@ void ScenarioRun::prepare() {
     case List::directory:
       fs::create_directory(pack_.list());
       break;
+    case List::held_sharing_reading:
+    case List::held_sharing_writing:
+      write_file(pack_.list(), old_);
+      break;
   }
   if (s_.move != Move::none && fs::exists(pack_.list())) {
     keep_ = root / "real" / "kept";
@@ -516,6 +541,7 @@ void ScenarioRun::prepare() {
       break;
     case Group::fifo_fed:
     case Group::fifo_stalled:
+    case Group::fifo_no_writer:
       mkfifo(pack_.group().c_str(), 0666);
       break;
     case Group::link_to_list:
@@ -535,6 +561,7 @@ void ScenarioRun::prepare() {
 
   outcomes_.push_back({kMainRun, {}, model_lines(s_.group_bytes, s_.group != Group::fifo_stalled), "", false});
   if (s_.group == Group::fifo_stalled) outcomes_[0].model = model_lines(s_.group_bytes.substr(0, s_.fed), false);
+  if (s_.group == Group::fifo_no_writer) outcomes_[0].model.clear();
   for (int rival = 1; rival <= s_.rivals; ++rival) {
     const fs::path folder = root / ("Rival" + std::to_string(rival));
     fs::create_directory(folder);
@@ -566,6 +593,20 @@ void ScenarioRun::prepare() {
 }
 
 void ScenarioRun::start_runs() {
+  if (s_.list == List::held_sharing_reading || s_.list == List::held_sharing_writing) {
+    const bool writing = s_.list == List::held_sharing_writing;
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    holder_.start([this, writing, over](const std::atomic<bool>&) {
+      const Target holder{"holder",
+                          {target_.command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                           "../release", writing ? "share-write" : "share-read"}};
+      pack_.run(holder);
+      *over = true;
+    });
+    // A holder that cannot hold the list ends at once; one that holds it lets
+    // go after 30 s at the most.
+    while (!*over && !fs::exists(pack_.root() / "held")) std::this_thread::sleep_for(10ms);
+  }
   if (list_is_fifo(s_.list) && s_.list != List::fifo_no_reader) {
     // Open before any run, so that every run finds a reader.
     const int fd = open(pack_.list().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -685,6 +726,8 @@ void ScenarioRun::end_runs() {
     outcomes_[i].hung = outcomes_[i].result.signal == SIGKILL;
     outcomes_[i].log = read_or_empty(logs_ / std::to_string(outcomes_[i].writer));
   }
+  write_file(pack_.root() / "release", "");
+  holder_.finish();
   feeder_.finish();
   foreign_.finish();
   mover_.finish();
@@ -713,7 +756,7 @@ void ScenarioRun::check(Verdict& verdict) {
   };
   std::vector<Place> places;
   const bool old_lacks_end = !old_.empty() && old_.back() != '\n';
-  const bool end_seen = s_.list != List::write_only;
+  const bool end_seen = s_.list != List::write_only && s_.list != List::held_sharing_writing;
   bool list_seen = true;
   if (list_is_fifo(s_.list)) {
     places.push_back({read_from_fifo_, "", false});
@@ -749,6 +792,11 @@ void ScenarioRun::check(Verdict& verdict) {
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
 
+  // Waiting to open its group file, the run is stopped: it opens no list.
+  if (s_.group == Group::fifo_no_writer && s_.list == List::missing && s_.rivals == 0 && s_.foreign == Foreign::none &&
+      fs::exists(fs::symlink_status(pack_.list()))) {
+    fault("the list was created by a run stopped while it waited for its group file");
+  }
   if (lines_before_stop_ != std::string::npos && lines[kMainRun].size() > lines_before_stop_ + 1) {
     fault(std::to_string(lines[kMainRun].size() - lines_before_stop_) +
           " lines landed after the stop signal, where at most the one in progress may");
@@ -797,6 +845,16 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   } else if (r.signal != 0) {
     const bool pipe_gone = r.signal == SIGPIPE && s_.list == List::fifo_reader_leaves && reader_left_;
     if (!was_sent && !pipe_gone) fault("ended by " + signal_name(r.signal) + ", which nobody sent");
+    // A stopped run flushes what it appended and closes the list first: a
+    // signal the program does not catch ends it without either.
+    const bool logged = !list_is_fifo(s_.list) && s_.move == Move::none && !kSanitized;
+    if (logged && was_sent && run.log.find('w') != std::string::npos) {
+      const std::size_t flush = run.log.find_first_of("Ss", run.log.find_last_of("wx"));
+      if (flush == std::string::npos || run.log.find_first_of("ck", flush) == std::string::npos) {
+        fault("ended by " + signal_name(r.signal) +
+              " without flushing and closing the list first (calls on the list: " + run.log + ")");
+      }
+    }
     // A failure reported before the stop arrived is no fault; anything else
     // printed is.
     if (!r.err.empty() && !message_fault(r.err, "\n").empty()) {
@@ -818,7 +876,6 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
               " lines in the list");
       }
     }
-    if (!main && s_.group == Group::fifo_stalled) return;
     // The flush came after the last write, and worked.
     const bool regular_list = !list_is_fifo(s_.list) && s_.move == Move::none && target_.native && !kSanitized;
     if (regular_list && run.log.find('w') != std::string::npos) {
