@@ -1,5 +1,6 @@
 #include "copy_lines.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "line_splitter.h"
@@ -8,19 +9,50 @@ namespace figures {
 
 namespace {
 
+// A wait measured twice, on the destination's clock and in pauses taken:
+// whichever runs out first ends it, so it ends whatever the clock does.
+class WaitBudget {
+ public:
+  explicit WaitBudget(std::chrono::milliseconds length) : time_left_(length), pauses_left_(length / kPause) {}
+
+  // Pauses once; false when the budget is spent or the run is to stop.
+  bool pause(LineDestination& to) {
+    if (time_left_ <= std::chrono::milliseconds{0} || pauses_left_ <= 0) return false;
+    --pauses_left_;
+    const auto start = to.now();
+    const bool go_on = to.pause();
+    time_left_ -= std::max(to.now() - start, std::chrono::milliseconds{0});
+    return go_on;
+  }
+
+ private:
+  std::chrono::milliseconds time_left_;
+  std::chrono::milliseconds::rep pauses_left_;
+};
+
 // Appends each line in a single call, so that a concurrent appender can
 // never land inside one of our lines.
 class LineAppender final : public LineReceiver {
  public:
   explicit LineAppender(LineDestination& to) : to_(to) {}
+  LineAppender(const LineAppender&) = delete;
+  LineAppender& operator=(const LineAppender&) = delete;
+  ~LineAppender() { let_go(); }
 
   bool take(std::string_view line) override {
     if (first_line_) {
       first_line_ = false;
       return take_first(line);
     }
+    if (to_.appends_need_hold()) hold();
     error_ = to_.append(line);
     return !error_;
+  }
+
+  // Lets other runs of ours at the end, before a read that may wait.
+  void let_go() {
+    if (holding_) to_.release_end();
+    holding_ = false;
   }
 
   SystemError error() const { return error_; }
@@ -37,33 +69,45 @@ class LineAppender final : public LineReceiver {
     for (;;) {
       if (SystemError error = to_.look_at_end(end)) return error;
       last = end.last_byte;
-      if (!lacks_line_end(last) || !end.on_page_boundary || settle_left_ <= std::chrono::milliseconds{0}) return {};
-      const auto start = to_.now();
-      const bool go_on = to_.pause();
-      settle_left_ -= to_.now() - start;
-      if (!go_on) return {};
+      if (!lacks_line_end(last) || !end.on_page_boundary || !settle_.pause(to_)) return {};
     }
   }
 
-  // False when the end can't be had in a short time; the run then goes on
-  // alone.
+  // Holds the end until let_go(), unless it is held already. A run that
+  // could not get it once goes on alone: waiting again at every line would
+  // stretch a run without end.
+  void hold() {
+    if (holding_ || alone_) return;
+    holding_ = hold_end();
+    alone_ = !holding_;
+  }
+
+  // False when the end can't be had in a short time.
   bool hold_end() {
-    const auto start = to_.now();
+    WaitBudget wait(kEndHoldWait);
     for (;;) {
       const EndHold hold = to_.try_hold_end();
       if (hold != EndHold::busy) return hold == EndHold::held;
-      if (to_.now() - start >= kEndHoldWait || !to_.pause()) return false;
+      if (!wait.pause(to_)) return false;
     }
   }
 
-  // Keeps the list's old last entry whole when it lacks a line end. Another
-  // run of ours may be adding that line end at this moment: only the run
-  // holding the end decides, after looking again.
+  // Keeps the list's old last entry whole when it lacks a line end, and our
+  // lines visible when it ends in Ctrl-Z. Another run of ours may be adding
+  // that line end at this moment: only the run holding the end decides,
+  // after looking again.
   bool take_first(std::string_view line) {
     int last = -1;
     if ((error_ = settled_last_byte(last))) return false;
-    const bool held = lacks_line_end(last) && hold_end();
-    if (held) error_ = settled_last_byte(last);
+    const bool unended = lacks_line_end(last);
+    if (unended || to_.appends_need_hold()) hold();
+    if (holding_ && unended) error_ = settled_last_byte(last);
+    if (!error_ && last == static_cast<unsigned char>(kEndOfText)) {
+      ListEnd end;
+      error_ = to_.drop_end_mark();
+      if (!error_) error_ = to_.look_at_end(end);
+      last = end.last_byte;
+    }
     if (!error_) {
       char separated[kLineEnd.size() + kMaxPieceLength + kLineEnd.size()];
       if (lacks_line_end(last)) {
@@ -73,13 +117,15 @@ class LineAppender final : public LineReceiver {
       }
       error_ = to_.append(line);
     }
-    if (held) to_.release_end();
+    if (!to_.appends_need_hold()) let_go();
     return !error_;
   }
 
   LineDestination& to_;
   bool first_line_ = true;
-  std::chrono::milliseconds settle_left_ = kSettleWait;
+  bool holding_ = false;
+  bool alone_ = false;
+  WaitBudget settle_{kSettleWait};
   SystemError error_;
 };
 
@@ -96,6 +142,8 @@ CopyResult copy_lines(ByteSource& from, LineDestination& to) {
       return {CopyResult::Failed::reading, error};
     }
     if (got == 0 || !splitter.feed({block.get(), got}, appender)) break;
+    // A FIFO may keep the next read waiting: not while holding the end.
+    appender.let_go();
   }
   if (!appender.error()) splitter.finish(appender);
   if (appender.error()) return {CopyResult::Failed::writing, appender.error()};

@@ -33,12 +33,23 @@ enum class EndHold { held, busy, unsupported };
 class LineDestination {
  public:
   virtual SystemError look_at_end(ListEnd& end) = 0;
+  // Takes the last byte off if it is still Ctrl-Z (kEndOfText), the old end
+  // of a text file: readers stop there and would never see what follows it.
+  // A destination whose end can't be changed keeps it.
+  virtual SystemError drop_end_mark() { return {}; }
   // Tries once to keep other runs of this program away from the end until
   // release_end(), so that only one of them adds a missing line end.
   virtual EndHold try_hold_end() { return EndHold::unsupported; }
   virtual void release_end() {}
-  // A clock that only goes forward, and a short wait on it. pause() is false
-  // once the run is to stop; a destination that cannot wait never waits.
+  // Whether every append, not only the first, must be made holding the end:
+  // where the system appends in two steps (find the end, then write there),
+  // two runs' lines could otherwise land on the same bytes. The end is then
+  // held while the lines of one read block go out, and let go before the
+  // next read, which may wait.
+  virtual bool appends_need_hold() { return false; }
+  // A clock that only goes forward, and a short wait on it of at least
+  // kPause. pause() is false once the run is to stop; a destination that
+  // cannot wait never waits.
   virtual std::chrono::milliseconds now() { return {}; }
   virtual bool pause() { return false; }
   // Appends data at the destination's current end in one piece: either all
@@ -57,10 +68,13 @@ struct CopyResult {
 
 // Reads blocks of this size: few system calls, constant memory.
 inline constexpr std::size_t kReadBlockSize = 64 * 1024;
+// The shortest pause: a wait also ends after its length in pauses, so it
+// ends even on a clock that stalls.
+inline constexpr std::chrono::milliseconds kPause{1};
 // How long, in a whole run, a list end on a page boundary without LF is
 // watched before its last byte is believed.
 inline constexpr std::chrono::milliseconds kSettleWait{100};
-// How long a run waits for another run of ours to add a missing line end.
+// How long a run waits for another run of ours to let go of the end.
 inline constexpr std::chrono::milliseconds kEndHoldWait{1000};
 
 // Appends every line of the source to the destination, each with CR LF and

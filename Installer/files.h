@@ -73,14 +73,19 @@ class AppendFile final : public LineDestination {
   // reading too; anything else (a FIFO, a device) for writing only.
   SystemError open(const char* path);
   SystemError look_at_end(ListEnd& end) override;
+  SystemError drop_end_mark() override;
   // An advisory lock that readers and other writers of the list never meet.
   EndHold try_hold_end() override;
   void release_end() override;
+  bool appends_need_hold() override;
   std::chrono::milliseconds now() override;
   bool pause() override;
   // One write at the file's end. If only part of it lands, that part is
   // removed again unless something else has been appended after it.
   SystemError append(std::string_view data) override;
+  // Where part of a failed append stayed in the list, if it did.
+  enum class PartialLine { none, at_end, before_other_data };
+  PartialLine partial_line() const { return partial_line_; }
   // Once the last line is written: puts what this run appended on the disk,
   // and a list this run created into its folder for good, so that a power
   // loss keeps them. Does nothing when nothing was appended, or when the
@@ -94,6 +99,7 @@ class AppendFile final : public LineDestination {
   NativeFile file_ = kNoFile;
   bool readable_ = false;
   bool appended_ = false;
+  PartialLine partial_line_ = PartialLine::none;
   // Whether this run created the list, and the path it was opened by: on
   // POSIX a new list's name is flushed with its folder (NTFS journals it).
   bool created_ = false;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "files.h"
+#include "line_splitter.h"
 
 namespace figures {
 
@@ -43,14 +44,19 @@ SystemError close_file(NativeFile& file) {
 }
 
 // Takes back the part of a line that landed, but only while it is still the
-// file's end: anything after it belongs to another program. The write failure
-// is what gets reported, whether or not this succeeds.
-void take_back(int fd, std::size_t landed) {
+// file's end: anything after it belongs to another program. Says where the
+// part stays when it can't be taken back.
+AppendFile::PartialLine take_back(int fd, std::size_t landed) {
   off_t our_end = ::lseek(fd, 0, SEEK_CUR);
   struct stat st {};
-  if (our_end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == our_end) {
-    static_cast<void>(::ftruncate(fd, our_end - static_cast<off_t>(landed)));
+  if (our_end < 0 || ::fstat(fd, &st) != 0) return AppendFile::PartialLine::at_end;
+  if (st.st_size != our_end) return AppendFile::PartialLine::before_other_data;
+  // Another program appending between the look and the cut would lose its
+  // bytes; POSIX has no truncation that checks the size first.
+  if (restarted([&] { return ::ftruncate(fd, our_end - static_cast<off_t>(landed)); }) != 0) {
+    return AppendFile::PartialLine::at_end;
   }
+  return AppendFile::PartialLine::none;
 }
 
 // The first stop signal that arrived, or 0.
@@ -127,7 +133,7 @@ SystemError short_write_reason(off_t end) {
 // One write, never a second: the rest could land after another program's
 // data. A short write is a failed write, and what of it landed is taken back.
 // `landed` tells whether the list changed at all.
-SystemError write_line(int fd, std::string_view data, bool& landed) {
+SystemError write_line(int fd, std::string_view data, bool& landed, AppendFile::PartialLine& partial) {
   ssize_t n = -1;
   do {
     if (stop_requested()) return {EINTR};
@@ -138,7 +144,7 @@ SystemError write_line(int fd, std::string_view data, bool& landed) {
   landed = done > 0;
   if (done == data.size()) return {};
   const SystemError error = short_write_reason(::lseek(fd, 0, SEEK_CUR));
-  if (done > 0) take_back(fd, done);
+  if (done > 0) partial = take_back(fd, done);
   return error;
 }
 
@@ -294,6 +300,25 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
   return {};
 }
 
+SystemError AppendFile::drop_end_mark() {
+  struct stat st {};
+  if (::fstat(file_, &st) != 0) return last_error();
+  if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  char last = 0;
+  ssize_t n = -1;
+  do {
+    n = ::pread(file_, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return last_error();
+  // Something else has been appended since: the mark is no longer the end.
+  if (n != 1 || last != kEndOfText) return {};
+  // As in the take-back, an append by another program between the look and
+  // the cut would be lost with it; the window is one system call wide.
+  if (restarted([&] { return ::ftruncate(file_, st.st_size - 1); }) != 0) return last_error();
+  appended_ = true;  // changed, so flushed
+  return {};
+}
+
 // Our runs agree on who adds a missing line end through an advisory lock,
 // which nobody else's reads or writes ever wait for.
 EndHold AppendFile::try_hold_end() {
@@ -303,6 +328,10 @@ EndHold AppendFile::try_hold_end() {
 }
 
 void AppendFile::release_end() { ::flock(file_, LOCK_UN); }
+
+// An append to a file opened with O_APPEND is one step: nothing can land on
+// the same bytes, so only the first line holds the end.
+bool AppendFile::appends_need_hold() { return false; }
 
 std::chrono::milliseconds AppendFile::now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
@@ -315,7 +344,7 @@ bool AppendFile::pause() {
 
 SystemError AppendFile::append(std::string_view data) {
   bool landed = false;
-  const SystemError error = write_line(file_, data, landed);
+  const SystemError error = write_line(file_, data, landed, partial_line_);
   appended_ = appended_ || landed;
   return error;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "files.h"
+#include "line_splitter.h"
 
 namespace figures {
 
@@ -47,18 +48,25 @@ OVERLAPPED at_offset(ULONGLONG offset) {
   return at;
 }
 
+// Cuts the file at `size` through the file pointer.
+bool cut_at(HANDLE h, LONGLONG size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = size;
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
 // Takes back the part of a line that landed, but only while it is still the
-// file's end: anything after it belongs to another program.
-void take_back(HANDLE h, DWORD landed) {
+// file's end: anything after it belongs to another program. Says where the
+// part stays when it can't be taken back.
+AppendFile::PartialLine take_back(HANDLE h, DWORD landed) {
   // The file pointer of a synchronous handle sits just after what our write
   // put down.
   LARGE_INTEGER our_end{}, size{}, zero{};
-  if (SetFilePointerEx(h, zero, &our_end, FILE_CURRENT) && GetFileSizeEx(h, &size) &&
-      size.QuadPart == our_end.QuadPart) {
-    LARGE_INTEGER start{};
-    start.QuadPart = our_end.QuadPart - landed;
-    if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) SetEndOfFile(h);
+  if (!SetFilePointerEx(h, zero, &our_end, FILE_CURRENT) || !GetFileSizeEx(h, &size)) {
+    return AppendFile::PartialLine::at_end;
   }
+  if (size.QuadPart != our_end.QuadPart) return AppendFile::PartialLine::before_other_data;
+  return cut_at(h, our_end.QuadPart - landed) ? AppendFile::PartialLine::none : AppendFile::PartialLine::at_end;
 }
 
 // Set by the console handler's thread, read by the main thread.
@@ -209,6 +217,27 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
   return {};
 }
 
+SystemError AppendFile::drop_end_mark() {
+  if (!readable_ || GetFileType(file_) != FILE_TYPE_DISK) return {};
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file_, &size)) return last_error();
+  if (size.QuadPart == 0) return {};
+  OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
+  char last = 0;
+  DWORD n = 0;
+  if (!ReadFile(file_, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
+  // Something else has been appended since: the mark is no longer the end.
+  if (n != 1 || last != kEndOfText) return {};
+  if (!cut_at(file_, size.QuadPart - 1)) return last_error();
+  appended_ = true;  // changed, so flushed
+  return {};
+}
+
+// Wine appends in two steps, finding the end and then writing there, so two
+// runs' lines could land on the same bytes unless each append holds the end.
+// Only our runs take that lock; on Windows itself it costs two calls a line.
+bool AppendFile::appends_need_hold() { return true; }
+
 EndHold AppendFile::try_hold_end() {
   OVERLAPPED at = at_offset(kEndLockOffset);
   if (LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return EndHold::held;
@@ -249,7 +278,7 @@ SystemError AppendFile::append(std::string_view data) {
   SystemError error;
   if (!ok || written != data.size()) {
     error = ok ? SystemError{ERROR_DISK_FULL} : last_error();
-    if (written > 0) take_back(h, written);
+    if (written > 0) partial_line_ = take_back(h, written);
   }
   return error;
 }

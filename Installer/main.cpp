@@ -52,6 +52,12 @@ int main() {
     figures::CopyResult result = figures::copy_lines(group, list);
     if (result.failed == figures::CopyResult::Failed::reading) report.add(kGroupFile, result.error);
     if (result.failed == figures::CopyResult::Failed::writing) report.add(kFigureList, result.error);
+    // Whoever reads the list next meets a torn entry there.
+    using Partial = figures::AppendFile::PartialLine;
+    if (list.partial_line() == Partial::at_end) report.add(kFigureList, "a partly written line remains at its end");
+    if (list.partial_line() == Partial::before_other_data) {
+      report.add(kFigureList, "a partly written line remains, followed by another program's data");
+    }
   }
   // Status 0 promises the lines are on the disk, not only in the system's
   // cache. What a stopped or failed run appended is flushed too; a stopped

@@ -29,7 +29,8 @@ using namespace std::string_view_literals;
 
 // Empty, ended by LF, and ended by every other kind of byte.
 constexpr std::array kOldLists = {
-    ""sv, "\n"sv, "entry\r\n"sv, "entry\r"sv, "entry"sv, "entry\x1a"sv, "entr\xe9"sv, "entry\0"sv,
+    ""sv,          "\n"sv,       "entry\r\n"sv, "entry\r"sv,       "entry"sv,
+    "entry\x1a"sv, "entr\xe9"sv, "entry\0"sv,   "entry\r\n\x1a"sv, "\x1a"sv,
 };
 
 // The rules applied to the whole input at once, step by step, with none of
@@ -79,6 +80,10 @@ class RecordingList final : public figures::LineDestination {
 
   figures::SystemError look_at_end(figures::ListEnd& end) override {
     end.last_byte = old_.empty() ? -1 : static_cast<unsigned char>(old_.back());
+    return {};
+  }
+  figures::SystemError drop_end_mark() override {
+    if (old_.ends_with('\x1a')) old_.remove_suffix(1);
     return {};
   }
   figures::SystemError append(std::string_view data) override {
@@ -158,7 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_framing(run, list.appends);
 
   std::vector<std::string> lines = model_lines(run.group);
-  bool separate = !lines.empty() && !run.old_list.empty() && run.old_list.back() != '\n';
+  // A trailing Ctrl-Z goes before anything is added; the end before it counts.
+  std::string_view old_end = run.old_list;
+  if (!lines.empty() && old_end.ends_with('\x1a')) old_end.remove_suffix(1);
+  bool separate = !lines.empty() && !old_end.empty() && old_end.back() != '\n';
   if (list.appends.size() != lines.size()) {
     diverged(run,
              std::to_string(list.appends.size()) + " appends, model has " + std::to_string(lines.size()) + " lines");

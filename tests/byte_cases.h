@@ -71,5 +71,13 @@ inline std::vector<ByteCase> byte_cases() {
       // A page-sized list is watched a while before its last byte is believed.
       {"OldListOfWholePagesWithoutLineEnd", "a\n", repeat('o', 8192), repeat('o', 8192) + "\r\na\r\n"},
       {"OldListWithoutLineEndAndNothingToAdd", "\x1a", "old", "old"},
+      // A trailing Ctrl-Z would hide every new line from the list's readers:
+      // it goes, and the end before it counts.
+      {"OldListIsCtrlZ", "a\n", "\x1a", "a\r\n"},
+      {"OldListEndsWithCtrlZ", "a\n", "old\x1a", "old\r\na\r\n"},
+      {"OldListEndsWithCrLfCtrlZ", "a\n", "old\r\n\x1a", "old\r\na\r\n"},
+      {"OldListEndsWithTwoCtrlZ", "a\n", "old\x1a\x1a", "old\x1a\r\na\r\n"},
+      {"OldListWithCtrlZInside", "a\n", "o\x1ald\r\n", "o\x1ald\r\na\r\n"},
+      {"OldListEndsWithCtrlZAndNothingToAdd", "", "old\x1a", "old\x1a"},
   };
 }

@@ -31,29 +31,30 @@ std::string concurrent_line(int run, int index) {
   return head + std::string(static_cast<std::size_t>(index % 211), static_cast<char>('a' + run));
 }
 
-TEST(Concurrency, EveryLineArrivesWholeOnceAndInOrder) {
-  constexpr int kRuns = 8, kLines = 5000;
+// Runs started together on one list: every line of every run arrives whole,
+// once, and in its run's order.
+void expect_every_line_once(const Target* target, int runs, int lines) {
   Pack shared;
   write_file(shared.list(), "old\r\n");
   std::vector<std::unique_ptr<Pack>> packs;
   std::vector<std::unique_ptr<Started>> started;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < runs; ++r) {
     packs.push_back(std::make_unique<Pack>());
     std::string group;
-    for (int i = 0; i < kLines; ++i) group += concurrent_line(r, i) + (i % 2 ? "\r\n" : "\n");
+    for (int i = 0; i < lines; ++i) group += concurrent_line(r, i) + (i % 2 ? "\r\n" : "\n");
     write_file(packs.back()->group(), group);
     fs::create_symlink(shared.list(), packs.back()->list());
-    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.stopped = true}));
+    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.target = target, .stopped = true}));
   }
   for (auto& s : started) s->resume();
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < runs; ++r) {
     SCOPED_TRACE("run " + std::to_string(r));
     expect_success(started[static_cast<std::size_t>(r)]->wait());
   }
 
   const std::string list = read_file(shared.list());
   ASSERT_EQ(list.substr(0, 5), "old\r\n");
-  std::vector<int> next(kRuns, 0);
+  std::vector<int> next(static_cast<std::size_t>(runs), 0);
   std::size_t at = 5;
   while (at < list.size()) {
     std::size_t end = list.find("\r\n", at);
@@ -61,13 +62,26 @@ TEST(Concurrency, EveryLineArrivesWholeOnceAndInOrder) {
     const std::string line = list.substr(at, end - at);
     int r = -1, i = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "run%d-line%d-", &r, &i), 2) << "not one of ours: " << line;
-    ASSERT_TRUE(r >= 0 && r < kRuns) << line;
+    ASSERT_TRUE(r >= 0 && r < runs) << line;
     ASSERT_EQ(i, next[static_cast<std::size_t>(r)]) << "lost, repeated or out of order: " << line;
     ASSERT_EQ(line, concurrent_line(r, i)) << "torn line at byte " << at;
     ++next[static_cast<std::size_t>(r)];
     at = end + 2;
   }
-  for (int r = 0; r < kRuns; ++r) EXPECT_EQ(next[static_cast<std::size_t>(r)], kLines) << "run " << r;
+  for (int r = 0; r < runs; ++r) EXPECT_EQ(next[static_cast<std::size_t>(r)], lines) << "run " << r;
+}
+
+TEST(Concurrency, EveryLineArrivesWholeOnceAndInOrder) { expect_every_line_once(nullptr, 8, 5000); }
+
+// Wine appends in two steps (find the end, then write there); our runs hold
+// the end around their appends, so none lands on another's bytes.
+TEST(Concurrency, EveryLineArrivesWholeOnceUnderWine) {
+  const Target* windows = windows_target();
+  if (!windows) GTEST_SKIP() << "no Windows build to run under Wine";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_every_line_once(windows, 4, 5000);
+  }
 }
 
 // Runs that all find the list without its line end: exactly one of them adds

@@ -46,6 +46,10 @@ class MemoryList final : public figures::LineDestination {
     end.last_byte = contents.empty() ? -1 : static_cast<unsigned char>(contents.back());
     return {};
   }
+  SystemError drop_end_mark() override {
+    if (!contents.empty() && contents.back() == figures::kEndOfText) contents.pop_back();
+    return {};
+  }
   SystemError append(std::string_view data) override {
     if (appends++ == fail_on_append_) return {ENOSPC};
     contents.append(data);
@@ -139,27 +143,31 @@ TEST(CopyLines, UnendedListIsLookedAtAgainOnceItsEndIsHeld) {
   EXPECT_FALSE(list.held);
 }
 
-// A list ending on a page boundary without LF, on a clock that moves only
-// while the run pauses. Another program may finish its line there after a
-// while, and another run of ours may hold the end for a while.
+// A list ending on a page boundary without LF. Each pause takes a
+// millisecond; the clock the run reads moves by a step of its own per pause
+// (a steady clock, one that stalls, one that jumps). Another program may
+// finish its line after a while, and another run of ours may hold the end
+// for a while.
 class WatchedList final : public figures::LineDestination {
  public:
   using ms = std::chrono::milliseconds;
 
-  WatchedList(ms line_ends_after, ms end_held_for) : line_ends_after_(line_ends_after), end_held_for_(end_held_for) {}
+  WatchedList(ms line_ends_after, ms end_held_for, ms clock_step)
+      : line_ends_after_(line_ends_after), end_held_for_(end_held_for), clock_step_(clock_step) {}
 
   SystemError look_at_end(figures::ListEnd& end) override {
-    if (clock >= line_ends_after_ && contents.back() != '\n') contents += "\n";
+    if (waited >= line_ends_after_ && contents.back() != '\n') contents += "\n";
     end.last_byte = static_cast<unsigned char>(contents.back());
     end.on_page_boundary = contents.back() != '\n';
     return {};
   }
   figures::EndHold try_hold_end() override {
-    return clock < end_held_for_ ? figures::EndHold::busy : figures::EndHold::held;
+    return waited < end_held_for_ ? figures::EndHold::busy : figures::EndHold::held;
   }
-  ms now() override { return clock; }
+  ms now() override { return clock_; }
   bool pause() override {
-    clock += ms{1};
+    waited += ms{1};
+    clock_ += clock_step_;
     return true;
   }
   SystemError append(std::string_view data) override {
@@ -168,15 +176,16 @@ class WatchedList final : public figures::LineDestination {
   }
 
   std::string contents = std::string(4096, 'o');
-  ms clock{0};
+  ms waited{0};
 
  private:
-  ms line_ends_after_, end_held_for_;
+  ms line_ends_after_, end_held_for_, clock_step_;
+  ms clock_{0};
 };
 
 struct WatchCase {
   std::string name;
-  WatchedList::ms line_ends_after, end_held_for;
+  WatchedList::ms line_ends_after, end_held_for, clock_step;
   std::string expected_tail;  // after the 4,096 bytes of the old list
   WatchedList::ms waited;
 };
@@ -187,28 +196,115 @@ class ListEndWatch : public testing::TestWithParam<WatchCase> {};
 
 // One bound for the whole run: the looks before and after the end is held
 // share it, so an unended list of whole pages costs one tenth of a second.
+// Both waits end however the clock moves: a clock that stalls is made up
+// for by counting pauses, one that jumps only ends them sooner.
 TEST_P(ListEndWatch, BelievesTheEndWithinOneBoundForTheRun) {
   const WatchCase& c = GetParam();
   MemorySource source("a\n", 64);
-  WatchedList list(c.line_ends_after, c.end_held_for);
+  WatchedList list(c.line_ends_after, c.end_held_for, c.clock_step);
   EXPECT_EQ(figures::copy_lines(source, list).failed, CopyResult::Failed::nothing);
   EXPECT_EQ(list.contents.substr(4096), c.expected_tail);
-  EXPECT_EQ(list.clock, c.waited);
+  EXPECT_EQ(list.waited, c.waited);
 }
 
 using std::chrono::milliseconds;
 constexpr milliseconds kNever{1'000'000};
+constexpr milliseconds kSteady{1}, kStalled{0}, kJumping{5000};
 
-INSTANTIATE_TEST_SUITE_P(Cases, ListEndWatch,
-                         testing::Values(WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, "\r\na\r\n",
-                                                   figures::kSettleWait},
-                                         WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30},
-                                                   milliseconds{0}, "\na\r\n", milliseconds{30}},
-                                         WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300},
-                                                   "\r\na\r\n", milliseconds{300}},
-                                         WatchCase{"EndHeldTooLongGoesOnAlone", kNever, kNever, "\r\na\r\n",
-                                                   figures::kSettleWait + figures::kEndHoldWait}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListEndWatch,
+    testing::Values(
+        WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, kSteady, "\r\na\r\n", figures::kSettleWait},
+        WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30}, milliseconds{0}, kSteady, "\na\r\n",
+                  milliseconds{30}},
+        WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300}, kSteady, "\r\na\r\n", milliseconds{300}},
+        WatchCase{"EndHeldTooLongGoesOnAlone", kNever, kNever, kSteady, "\r\na\r\n",
+                  figures::kSettleWait + figures::kEndHoldWait},
+        WatchCase{"StalledClockStillUnended", kNever, milliseconds{0}, kStalled, "\r\na\r\n", figures::kSettleWait},
+        WatchCase{"StalledClockEndHeldTooLong", kNever, kNever, kStalled, "\r\na\r\n",
+                  figures::kSettleWait + figures::kEndHoldWait},
+        WatchCase{"JumpingClockStillUnended", kNever, milliseconds{0}, kJumping, "\r\na\r\n", milliseconds{1}},
+        WatchCase{"JumpingClockEndHeldTooLong", kNever, kNever, kJumping, "\r\na\r\n", milliseconds{2}}),
+    [](const auto& info) { return info.param.name; });
+
+// Where the system appends in two steps, every line is appended holding the
+// end, the first included even when the list ends in LF, and the end is let
+// go before every read, which may wait on a FIFO.
+class TwoStepList final : public figures::LineDestination {
+ public:
+  SystemError look_at_end(figures::ListEnd& end) override {
+    end.last_byte = '\n';
+    return {};
+  }
+  bool appends_need_hold() override { return true; }
+  figures::EndHold try_hold_end() override {
+    EXPECT_FALSE(held) << "held twice";
+    // Another run holds it for the first two tries every time.
+    if (++tries % 3 != 0) return figures::EndHold::busy;
+    held = true;
+    return figures::EndHold::held;
+  }
+  void release_end() override { held = false; }
+  bool pause() override { return true; }
+  SystemError append(std::string_view) override {
+    appended_holding += held ? 1 : 0;
+    appends++;
+    return {};
+  }
+
+  bool held = false;
+  int tries = 0, appends = 0, appended_holding = 0;
+};
+
+class SourceReadingFree final : public figures::ByteSource {
+ public:
+  SourceReadingFree(const TwoStepList& list, std::string bytes) : list_(list), bytes_(std::move(bytes), 4) {}
+  SystemError read(std::span<char> into, std::size_t& got) override {
+    EXPECT_FALSE(list_.held) << "read while holding the end";
+    return bytes_.read(into, got);
+  }
+
+ private:
+  const TwoStepList& list_;
+  MemorySource bytes_;
+};
+
+TEST(CopyLines, EveryAppendHoldsTheEndWhereAppendsAreTwoSteps) {
+  TwoStepList list;
+  SourceReadingFree source(list, "a\nb\nc\nd\ne\n");
+  figures::copy_lines(source, list);
+  EXPECT_EQ(list.appends, 5);
+  EXPECT_EQ(list.appended_holding, 5);
+  EXPECT_FALSE(list.held);
+}
+
+// A run that could not get the end once goes on alone, instead of waiting
+// its bound again at every line.
+TEST(CopyLines, EndHeldTooLongIsWaitedForOnce) {
+  struct AlwaysHeldElsewhere final : public figures::LineDestination {
+    SystemError look_at_end(figures::ListEnd& end) override {
+      end.last_byte = '\n';
+      return {};
+    }
+    bool appends_need_hold() override { return true; }
+    figures::EndHold try_hold_end() override { return figures::EndHold::busy; }
+    std::chrono::milliseconds now() override { return clock; }
+    bool pause() override {
+      clock += std::chrono::milliseconds{1};
+      return true;
+    }
+    SystemError append(std::string_view) override {
+      appends++;
+      return {};
+    }
+    std::chrono::milliseconds clock{0};
+    int appends = 0;
+  } list;
+  MemorySource source("a\nb\nc\n", 2);
+  figures::copy_lines(source, list);
+  EXPECT_EQ(list.appends, 3);
+  EXPECT_EQ(list.clock, figures::kEndHoldWait);
+}
 
 TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
   const std::size_t pieces = 5000;

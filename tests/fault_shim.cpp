@@ -11,6 +11,11 @@
 //       program would, and the short count is returned.
 //   FIGURES_FAULT_STOP_AFTER_WRITE=SIGNAL
 //       the first whole write to the list raises SIGNAL before returning.
+//   FIGURES_FAULT_TRUNCATE_ERRNO=N
+//       ftruncate of the list fails with errno N, cutting nothing.
+//   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
+//       right after the Nth pread of the list (from 1), TEXT is appended
+//       through a descriptor of its own, as another program would.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
 //       the NTH call (from 1) of CALL fails with errno ERRNO, doing nothing:
 //       CALL is read (of the group file) or write, fdatasync, fsync, close
@@ -46,6 +51,8 @@ using WriteCall = ssize_t (*)(int, const void*, size_t);
 using ReadCall = ssize_t (*)(int, void*, size_t);
 using SyncCall = int (*)(int);
 using ClockCall = int (*)(clockid_t, timespec*);
+using TruncateCall = int (*)(int, off_t);
+using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
 
 template <typename Call>
 Call next_definition(const char* name) {
@@ -137,6 +144,22 @@ int fdatasync_calls = 0, fsync_calls = 0, write_calls = 0, read_calls = 0, close
 
 bool foreign_line_written = false;
 bool stop_raised = false;
+int list_preads = 0;
+
+void append_as_another_program(const ListPath& path, std::string_view text, WriteCall real) {
+  const int saved = errno;
+  const int other = ::open(path.text, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (other >= 0) {
+    static_cast<void>(real(other, text.data(), text.size()));
+    ::close(other);
+  }
+  errno = saved;
+}
+
+WriteCall real_write() {
+  static const WriteCall real = next_definition<WriteCall>("write");
+  return real;
+}
 
 }  // namespace
 
@@ -183,8 +206,29 @@ extern "C" int clock_gettime(clockid_t clock, timespec* now) {
   return 0;
 }
 
+extern "C" int ftruncate(int fd, off_t length) {
+  static const TruncateCall real = next_definition<TruncateCall>("ftruncate");
+  ListPath path;
+  if (const char* code = fault("FIGURES_FAULT_TRUNCATE_ERRNO"); code && is_list(fd, path)) {
+    errno = std::atoi(code);
+    return -1;
+  }
+  return real(fd, length);
+}
+
+extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
+  static const PreadCall real = next_definition<PreadCall>("pread");
+  const ssize_t n = real(fd, into, size, at);
+  const char* foreign = fault("FIGURES_FAULT_FOREIGN_AFTER_READ");
+  ListPath path;
+  if (foreign && is_list(fd, path) && ++list_preads == std::atoi(foreign)) {
+    if (const char* colon = std::strchr(foreign, ':')) append_as_another_program(path, colon + 1, real_write());
+  }
+  return n;
+}
+
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
-  static const WriteCall real = next_definition<WriteCall>("write");
+  const WriteCall real = real_write();
   const char* foreign = foreign_line_written ? nullptr : fault("FIGURES_FAULT_FOREIGN_LINE");
   const char* stop = stop_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_WRITE");
   ListPath path;
@@ -205,13 +249,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     foreign_line_written = true;
     const ssize_t landed = real(fd, data, size / 2);
     if (landed < 0) return landed;
-    const int saved = errno;
-    const int other = ::open(path.text, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (other >= 0) {
-      static_cast<void>(real(other, foreign, std::strlen(foreign)));
-      ::close(other);
-    }
-    errno = saved;
+    append_as_another_program(path, foreign, real);
     return landed;
   }
   const ssize_t written = real(fd, data, size);

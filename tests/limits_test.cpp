@@ -185,9 +185,52 @@ TEST(ShortWrite, ALineAppendedAfterOurPartIsNotTakenBack) {
 
   RunResult result = pack.run(available_targets().front(), {}, with_faults({"FIGURES_FAULT_FOREIGN_LINE=foreign\n"}));
 
-  expect_list_failure(result, ENOSPC);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: "s + std::strerror(ENOSPC) +
+                            "\nappend-figures: ../figure_list.txt: a partly written line remains, followed by "
+                            "another program's data\n");
   // The first half of "alpha\r\n", then the other program's line.
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpforeign\n");
+}
+
+// A part that can't be taken back (an append-only list, say) stays at the
+// end, and the run says so beside the write's own failure.
+TEST(ShortWrite, APartThatCannotBeTakenBackIsReported) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Pack pack;
+  // The limit leaves room for the messages, which go to a file too.
+  write_file(pack.group(), std::string(250, 'x') + "\n" + std::string(250, 'y') + "\n");
+  write_file(pack.list(), "old\r\n");
+  std::vector<std::string> limited = {"prlimit", "--fsize=300"};
+  for (const std::string& word : with_faults({"FIGURES_FAULT_TRUNCATE_ERRNO="s + std::to_string(EPERM)})) {
+    limited.push_back(word);
+  }
+
+  RunResult result = pack.run(available_targets().front(), {}, limited);
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: "s + std::strerror(EFBIG) +
+                            "\nappend-figures: ../figure_list.txt: a partly written line remains at its end\n");
+  EXPECT_EQ(read_file(pack.list()), "old\r\n" + std::string(250, 'x') + "\r\n" + std::string(43, 'y'));
+}
+
+// Another program appends while the list's trailing Ctrl-Z is looked at,
+// before and after the end is held: the mark is then no longer the end, so
+// nothing is cut and the other program's line stays.
+TEST(CtrlZEnd, ALineAppendedMeanwhileIsKept) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  for (int look : {1, 2}) {
+    Pack pack;
+    write_file(pack.group(), "a\n");
+    write_file(pack.list(), "old\x1a");
+
+    RunResult result =
+        pack.run(available_targets().front(), {},
+                 with_faults({"FIGURES_FAULT_FOREIGN_AFTER_READ="s + std::to_string(look) + ":other\n"}));
+
+    expect_success(result);
+    EXPECT_EQ(read_file(pack.list()), "old\x1aother\na\r\n") << "foreign line after look " << look;
+  }
 }
 
 TEST(FullDevice, ListLinkedToDevFull) {

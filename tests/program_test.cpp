@@ -57,6 +57,21 @@ TEST_P(ProgramTest, AllByteCases) {
   }
 }
 
+// A list of whole pages without LF is watched a tenth of a second before
+// its end is believed, however the system's clock behaves (under Wine it
+// did not move across the pauses, and a run took minutes). The bound here
+// is one that only a wait without end exceeds.
+TEST_P(ProgramTest, UnendedListsOfWholePagesEndTheRunSoon) {
+  for (std::size_t size : {4096u, 8192u, 65536u, 1048576u}) {
+    SCOPED_TRACE(size);
+    write_file(pack.group(), "a\n");
+    write_file(pack.list(), repeat('o', size));
+    RunResult run = pack.run(target(), {}, {"timeout", "-s", "KILL", "60"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(pack.list()), repeat('o', size) + "\r\na\r\n");
+  }
+}
+
 TEST_P(ProgramTest, MissingListIsCreatedOwnerOnlyAndArgumentsAreIgnored) {
   write_file(pack.group(), "a\nb\n");
   RunResult run = pack.run(target(), {"--help", "../other.txt"});
