@@ -46,15 +46,24 @@ std::vector<std::string> model_lines(std::string_view group, bool ended) {
   return lines;
 }
 
-ListLines split_list(std::string_view list, std::string_view old, bool end_expected) {
+ListLines split_list(std::string_view list, std::string_view old, bool end_seen) {
   ListLines result;
-  if (!list.starts_with(old)) {
+  const bool trailing_ctrl_z = end_seen && old.ends_with(kCtrlZ);
+  if (trailing_ctrl_z && !list.starts_with(old) && list.starts_with(old.substr(0, old.size() - 1))) {
+    old.remove_suffix(1);
+  } else if (!list.starts_with(old)) {
     result.fault = "the old bytes changed";
     return result;
   }
   std::string_view tail = list.substr(old.size());
   // Another program's line may come first and end the old entry itself.
-  if (end_expected && !tail.empty() && !tail.starts_with('@')) {
+  const bool ours_first = !tail.empty() && !tail.starts_with('@');
+  if (ours_first && old.ends_with(kCtrlZ) && trailing_ctrl_z) {
+    result.fault = "the old list's trailing Ctrl-Z was left before the new lines";
+    return result;
+  }
+  const bool end_expected = end_seen && !old.empty() && !old.ends_with('\n');
+  if (end_expected && ours_first) {
     if (!tail.starts_with("\r\n")) {
       result.fault = "no line end added after an old list lacking one";
       return result;
@@ -98,8 +107,9 @@ std::string message_fault(std::string_view err, std::string_view line_end) {
     const bool names_a_file = line.starts_with("append-figures: group19_figures.txt: ") ||
                               line.starts_with("append-figures: ../figure_list.txt: ");
     if (!names_a_file || line.ends_with(": ")) return "a message naming no file or no reason: " + shown(line);
-    // The group file, the list, and a failed flush on top of a failed write.
-    if (++count > 3) return "more message lines than failures";
+    // The group file; the list's write, the part of a line it left, its
+    // flush on top; a close.
+    if (++count > 5) return "more message lines than failures";
   }
   return "";
 }

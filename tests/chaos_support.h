@@ -32,9 +32,10 @@ struct ListLines {
   std::vector<std::vector<std::string>> by_writer = std::vector<std::vector<std::string>>(kWriters);
 };
 
-// `end_expected`: the old list lacks its line end and a run of ours can read
-// that, so one CR LF must come before the first line of ours.
-ListLines split_list(std::string_view list, std::string_view old, bool end_expected);
+// `end_seen`: our runs can read the list's end. Then a trailing Ctrl-Z of
+// the old list goes before the first line of ours, and one CR LF comes
+// before it when the old list (without that Ctrl-Z) lacks its line end.
+ListLines split_list(std::string_view list, std::string_view old, bool end_seen);
 
 // Whether `lines` are the first lines of `model`.
 bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::string>& model);

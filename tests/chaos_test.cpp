@@ -70,7 +70,7 @@ enum class List {
   held_sharing_reading,
   held_sharing_writing
 };
-enum class OldEnd { empty, crlf, lf, cr, none };
+enum class OldEnd { empty, crlf, lf, cr, none, ctrl_z, lf_ctrl_z };
 enum class Foreign { none, lines, long_write };
 enum class Move { none, renamed, removed };
 enum class Ending { none, random_moment, while_blocked, twice, pause_resume };
@@ -98,7 +98,13 @@ const char* const kListNames[] = {"missing",
                                   "directory",
                                   "held open by another program sharing it for reading only",
                                   "held open by another program sharing it for writing only"};
-const char* const kOldEndNames[] = {"empty", "ending in CR LF", "ending in LF", "ending in CR", "with no line end"};
+const char* const kOldEndNames[] = {"empty",
+                                    "ending in CR LF",
+                                    "ending in LF",
+                                    "ending in CR",
+                                    "with no line end",
+                                    "ending in Ctrl-Z",
+                                    "ending in LF Ctrl-Z"};
 const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write"};
 const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
 const char* const kEndingNames[] = {"none", "a signal at a random moment", "a signal once every run waits",
@@ -157,7 +163,9 @@ std::string old_list_bytes(const Scenario& s) {
   if (s.whole_pages && s.old_end != OldEnd::empty) {
     // Padded with entries in front so that the end stays as chosen.
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t ending = s.old_end == OldEnd::crlf ? 2 : s.old_end == OldEnd::none ? 0 : 1;
+    const std::size_t ending = s.old_end == OldEnd::crlf || s.old_end == OldEnd::lf_ctrl_z ? 2
+                               : s.old_end == OldEnd::none                                 ? 0
+                                                                                           : 1;
     const std::size_t body = old.size() + ending;
     const std::size_t target = (body / page + 1) * page;
     old = std::string(target - body - 2, 'o') + "\r\n" + old;
@@ -165,6 +173,8 @@ std::string old_list_bytes(const Scenario& s) {
   if (s.old_end == OldEnd::crlf) old += "\r\n";
   if (s.old_end == OldEnd::lf) old += "\n";
   if (s.old_end == OldEnd::cr) old += "\r";
+  if (s.old_end == OldEnd::ctrl_z) old += "\x1a";
+  if (s.old_end == OldEnd::lf_ctrl_z) old += "\n\x1a";
   return old;
 }
 
@@ -307,7 +317,8 @@ rc::Gen<Scenario> scenarios(bool native) {
                                        {1, List::directory},
                                        {1, List::held_sharing_reading},
                                        {1, List::held_sharing_writing}});
-    s.old_end = *rc::gen::element(OldEnd::empty, OldEnd::crlf, OldEnd::lf, OldEnd::cr, OldEnd::none);
+    s.old_end = *rc::gen::element(OldEnd::crlf, OldEnd::empty, OldEnd::lf, OldEnd::cr, OldEnd::none, OldEnd::ctrl_z,
+                                  OldEnd::lf_ctrl_z);
     s.old_text = *rc::gen::element<std::string>("old", "", "\xe9t\xe9", std::string(300, 'o'));
     s.whole_pages = *weighted<bool>({{2, false}, {1, true}});
     if (s.list == List::fifo_reader_leaves) s.reader_takes = *rc::gen::inRange<std::size_t>(1, 3000);
@@ -316,8 +327,10 @@ rc::Gen<Scenario> scenarios(bool native) {
     if (s.list != List::fifo_reader_leaves) s.rivals = *weighted<int>({{4, 0}, {1, 1}, {1, 2}, {1, 4}});
     for (int i = 0; i < s.rivals; ++i) s.rival_lines.push_back(*rc::gen::inRange(0, 3000));
     const bool plain_list = list_has_old_bytes(s.list) || s.list == List::missing;
-    if (native && plain_list && s.list != List::read_only && s.list != List::write_only) {
+    if (plain_list && s.list != List::read_only && s.list != List::write_only) {
       s.foreign = *weighted<Foreign>({{6, Foreign::none}, {1, Foreign::lines}, {1, Foreign::long_write}});
+    }
+    if (native && plain_list && s.list != List::read_only && s.list != List::write_only) {
       s.move = *weighted<Move>({{10, Move::none}, {1, Move::renamed}, {1, Move::removed}});
       if (s.move != Move::none) s.move_after_us = *rc::gen::inRange(0, 20000);
     }
@@ -701,7 +714,7 @@ void ScenarioRun::end_runs() {
     case Ending::while_blocked:
       for (auto& run : started_) wait_until_blocked_or_ended(run->pid());
       if (s_.rivals == 0 && s_.foreign == Foreign::none && s_.move == Move::none && s_.list == List::regular) {
-        const ListLines now = split_list(read_or_empty(pack_.list()), old_, !old_.empty() && old_.back() != '\n');
+        const ListLines now = split_list(read_or_empty(pack_.list()), old_, true);
         if (now.fault.empty()) lines_before_stop_ = now.by_writer[kMainRun].size();
       }
       send_all(s_.first_signal);
@@ -752,10 +765,9 @@ void ScenarioRun::check(Verdict& verdict) {
   // both the old file and a new one a later run may have made.
   struct Place {
     std::string bytes, old;
-    bool end_expected;
+    bool end_seen;
   };
   std::vector<Place> places;
-  const bool old_lacks_end = !old_.empty() && old_.back() != '\n';
   const bool end_seen = s_.list != List::write_only && s_.list != List::held_sharing_writing;
   bool list_seen = true;
   if (list_is_fifo(s_.list)) {
@@ -763,7 +775,7 @@ void ScenarioRun::check(Verdict& verdict) {
   } else if (s_.list == List::directory) {
     list_seen = false;
   } else if (s_.move != Move::none) {
-    if (!keep_.empty()) places.push_back({read_file(keep_), old_, old_lacks_end && end_seen});
+    if (!keep_.empty()) places.push_back({read_file(keep_), old_, end_seen});
     places.push_back({read_or_empty(pack_.list()), "", false});
     places.push_back({read_or_empty(pack_.root() / "real" / "renamed"), "", false});
     // A list made after the move may be the renamed one or a new one.
@@ -772,12 +784,19 @@ void ScenarioRun::check(Verdict& verdict) {
     const fs::path file = s_.list == List::symlink || s_.list == List::hard_link || s_.list == List::dangling_symlink
                               ? pack_.root() / "real" / "figure_list.txt"
                               : pack_.list();
-    places.push_back({read_or_empty(file), old_, old_lacks_end && end_seen});
+    places.push_back({read_or_empty(file), old_, end_seen});
   }
 
   std::vector<std::vector<std::string>> lines(kWriters);
-  for (const Place& place : places) {
-    ListLines split = split_list(place.bytes, place.old, place.end_expected);
+  // A part of a line that could not be taken back is reported; it may end
+  // the list.
+  const bool part_left = outcomes_[0].result.err.find("a partly written line remains at its end") != std::string::npos;
+  for (Place& place : places) {
+    const std::size_t last_end = place.bytes.rfind("\r\n");
+    if (part_left && !place.bytes.ends_with("\r\n") && last_end != std::string::npos && last_end >= place.old.size()) {
+      place.bytes.resize(last_end + 2);
+    }
+    ListLines split = split_list(place.bytes, place.old, place.end_seen);
     if (!split.fault.empty()) {
       fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
       continue;
@@ -802,9 +821,9 @@ void ScenarioRun::check(Verdict& verdict) {
           " lines landed after the stop signal, where at most the one in progress may");
   }
 
-  // Wine's appends are not atomic across processes: with rivals, what they
-  // break is Wine's doing.
-  if (!target_.native && s_.rivals > 0 && !verdict.faults.empty()) {
+  // Wine appends in two steps: another program appending at the same time,
+  // which takes no end lock, can overwrite our lines there and we its.
+  if (!target_.native && s_.foreign != Foreign::none && !verdict.faults.empty()) {
     verdict.wine_faults = std::move(verdict.faults);
     verdict.faults.clear();
   }
@@ -1026,8 +1045,9 @@ void run_chaos(const Target& target) {
   std::cout << "Chaos run on the " << target.name << " build: " << summary.scenarios << " scenarios, seed " << seed
             << ", " << failures << " failing" << std::endl;
   if (!native) {
-    std::cout << "  Known Wine breakage, not the program's: runs side by side under Wine lost or tore lines in "
-              << summary.wine_breakages << " scenarios (Wine writes at a file's end in two steps)";
+    std::cout << "  Known Wine breakage, not the program's: another program appending at the same time lost or "
+                 "tore lines, its or ours, in "
+              << summary.wine_breakages << " scenarios (Wine appends in two steps, and that program takes no end lock)";
     if (!summary.first_wine_breakage.empty()) std::cout << "; the first: " << summary.first_wine_breakage;
     std::cout << "\n  Ctrl-C before the program's handler was in place, ended by Wine's default handling with 0 "
                  "and nothing written: "
