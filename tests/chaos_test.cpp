@@ -676,7 +676,8 @@ void ScenarioRun::start_runs() {
   }
   if (s_.foreign != Foreign::none) {
     if (s_.foreign == Foreign::lines) {
-      for (int i = 0; i < 200; ++i) foreign_lines_.push_back("@f:" + std::to_string(i));
+      // Enough to go on for the whole of a run under Wine too.
+      for (int i = 0; i < 20000; ++i) foreign_lines_.push_back("@f:" + std::to_string(i));
     } else {
       foreign_lines_.push_back("@" + std::string(1 << 20, 'L'));
     }
@@ -686,7 +687,7 @@ void ScenarioRun::start_runs() {
         if (stop || list.get() < 0) return;
         const std::string bytes = line + "\r\n";
         if (write(list.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
-        sleep_us(50);
+        sleep_us(100);
       }
     });
   }
@@ -859,6 +860,12 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     if (r.exit_status == kCtrlCStatus) {
       if (!was_sent && s_.first_signal != SIGINT) fault("ended with the Ctrl-C status with no Ctrl-C");
       if (!r.err.empty()) fault("a stopped run printed " + shown(r.err));
+      return;
+    }
+    // A Ctrl-C before Wine has started the program ends Wine itself.
+    if (r.signal != 0) {
+      if (!was_sent) fault("ended by " + signal_name(r.signal) + ", which nobody sent");
+      if (!r.err.empty()) fault("a run ended by a signal printed " + shown(r.err));
       return;
     }
   } else if (r.signal != 0) {
