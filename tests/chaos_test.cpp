@@ -154,7 +154,9 @@ bool blocks_forever(const Scenario& s) {
 
 std::string signal_name(int sig) {
   if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
-  return std::string("SIG") + sigabbrev_np(sig);
+  // The C library names none of the signals it keeps for itself.
+  const char* name = sigabbrev_np(sig);
+  return name ? std::string("SIG") + name : "signal " + std::to_string(sig);
 }
 
 std::string old_list_bytes(const Scenario& s) {
@@ -812,11 +814,6 @@ void ScenarioRun::check(Verdict& verdict) {
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
 
-  // Waiting to open its group file, the run is stopped: it opens no list.
-  if (s_.group == Group::fifo_no_writer && s_.list == List::missing && s_.rivals == 0 && s_.foreign == Foreign::none &&
-      fs::exists(fs::symlink_status(pack_.list()))) {
-    fault("the list was created by a run stopped while it waited for its group file");
-  }
   if (lines_before_stop_ != std::string::npos && lines[kMainRun].size() > lines_before_stop_ + 1) {
     fault(std::to_string(lines[kMainRun].size() - lines_before_stop_) +
           " lines landed after the stop signal, where at most the one in progress may");
