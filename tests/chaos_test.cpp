@@ -681,7 +681,8 @@ void ScenarioRun::start_runs() {
       // Enough to go on for the whole of a run under Wine too.
       for (int i = 0; i < 20000; ++i) foreign_lines_.push_back("@f:" + std::to_string(i));
     } else {
-      foreign_lines_.push_back("@" + std::string(1 << 20, 'L'));
+      // Far inside the settle wait, which a longer write may outlast.
+      foreign_lines_.push_back("@" + std::string(1 << 18, 'L'));
     }
     foreign_.start([this](const std::atomic<bool>& stop) {
       Fd list(open(pack_.list().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
