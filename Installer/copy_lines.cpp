@@ -82,12 +82,21 @@ class LineAppender final : public LineReceiver {
     alone_ = !holding_;
   }
 
-  // False when the end can't be had in a short time.
+  // False when the end can't be had in a short time. A holder that keeps
+  // appending is not stalled: each run of ours may hold the end for a whole
+  // block of lines and take it again at once, so giving up on one that
+  // grows the list would have two runs append in two steps at once.
   bool hold_end() {
     WaitBudget wait(kEndHoldWait);
+    unsigned long long size = 0;
     for (;;) {
       const EndHold hold = to_.try_hold_end();
       if (hold != EndHold::busy) return hold == EndHold::held;
+      ListEnd end;
+      if (!to_.look_at_end(end) && end.size != size) {
+        size = end.size;
+        wait = WaitBudget(kEndHoldWait);
+      }
       if (!wait.pause(to_)) return false;
     }
   }

@@ -26,6 +26,9 @@ struct ListEnd {
   // The size is a whole number of pages: another program's write in
   // progress may show such an end for a moment, inside its line.
   bool on_page_boundary = false;
+  // The size, where it can be known: while it grows, whoever holds the end
+  // is still appending.
+  unsigned long long size = 0;
 };
 
 enum class EndHold { held, busy, unsupported };
@@ -74,7 +77,8 @@ inline constexpr std::chrono::milliseconds kPause{1};
 // How long, in a whole run, a list end on a page boundary without LF is
 // watched before its last byte is believed.
 inline constexpr std::chrono::milliseconds kSettleWait{100};
-// How long a run waits for another run of ours to let go of the end.
+// How long a run waits for another run of ours to let go of the end while
+// the list does not grow.
 inline constexpr std::chrono::milliseconds kEndHoldWait{1000};
 
 // Appends every line of the source to the destination, each with CR LF and

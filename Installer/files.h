@@ -59,6 +59,8 @@ class InputFile final : public ByteSource {
  private:
   friend bool same_file(const InputFile& group, const AppendFile& list);
   NativeFile file_ = kNoFile;
+  // A FIFO or device, waited for before each read (POSIX).
+  bool waits_ = false;
 };
 
 class AppendFile final : public LineDestination {
@@ -100,10 +102,12 @@ class AppendFile final : public LineDestination {
   bool readable_ = false;
   bool appended_ = false;
   PartialLine partial_line_ = PartialLine::none;
-  // Whether this run created the list, and the path it was opened by: on
-  // POSIX a new list's name is flushed with its folder (NTFS journals it).
+  // A FIFO or device, waited for before each write (POSIX).
+  bool waits_ = false;
+  // Whether this run created the list, and the folder that holds its new
+  // name: on POSIX that folder is flushed too (NTFS journals the name).
   bool created_ = false;
-  std::string path_;
+  std::string new_folder_;
 };
 
 // Whether the two open files are one and the same file (through a link, say),

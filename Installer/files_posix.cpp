@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -62,31 +66,94 @@ AppendFile::PartialLine take_back(int fd, std::size_t landed) {
 // The first stop signal that arrived, or 0.
 volatile sig_atomic_t stop_signal = 0;
 
-// Every signal whose default action ends the process without a core dump.
-// At their default, one arriving mid-write makes the kernel cut the write at
-// a page boundary, tearing the line. SIGPIPE is one: a reader of the list
-// that goes away ends the run by it, as a pipeline expects.
-constexpr int kNamedStopSignals[] = {
-    SIGHUP,    SIGINT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGPROF, SIGPOLL, SIGVTALRM,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
+// Signals left at their default: those whose default is to ignore, to stop
+// or to dump core, the two no program can catch, and SIGXFSZ, ignored. Every
+// other signal up to the last real-time one ends a process at its default,
+// and one arriving mid-write would have the kernel cut the write at a page
+// boundary, tearing the line; so all of them are caught, one a newer kernel
+// adds too. SIGPIPE is one: a reader of the list that goes away ends the run
+// by it, as a pipeline expects.
+constexpr int kNotStopSignals[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU,
+                                   SIGSTOP, SIGKILL, SIGQUIT, SIGILL,   SIGTRAP, SIGABRT, SIGBUS,
+                                   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS,   SIGXFSZ};
+constexpr int kLastSignal = _NSIG - 1;
+
+bool is_stop_signal(int signal) {
+  return std::find(std::begin(kNotStopSignals), std::end(kNotStopSignals), signal) == std::end(kNotStopSignals);
+}
+
+// A signal set as the kernel takes it. The C library's own calls refuse the
+// two signals below SIGRTMIN it keeps for its threads; this program starts
+// none, so it handles those two through the system calls.
+struct KernelSignals {
+  static constexpr int kWordBits = CHAR_BIT * sizeof(unsigned long);
+  unsigned long words[(kLastSignal + kWordBits - 1) / kWordBits] = {};
+  void add(int signal) { words[(signal - 1) / kWordBits] |= 1UL << ((signal - 1) % kWordBits); }
+  bool has(int signal) const { return words[(signal - 1) / kWordBits] >> ((signal - 1) % kWordBits) & 1; }
 };
 
-// The real-time signals' range is known only at run time.
-template <typename Visit>
-bool for_each_stop_signal(Visit visit) {
-  for (int signal : kNamedStopSignals) {
-    if (!visit(signal)) return false;
-  }
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    if (!visit(signal)) return false;
-  }
-  return true;
+// Every signal this run caught.
+KernelSignals caught;
+
+// How the kernel holds a signal's action, where its layout is the common
+// one; elsewhere the C library's two signals stay at their default.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv)
+constexpr bool kCommonKernelAction = true;
+#else
+constexpr bool kCommonKernelAction = false;
+#endif
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  KernelSignals mask;
+};
+
+long kernel_sigaction(int signal, const KernelAction* action, KernelAction* old) {
+  return ::syscall(SYS_rt_sigaction, signal, action, old, sizeof(KernelSignals));
 }
 
 void note_stop(int signal) {
   if (stop_signal == 0) stop_signal = signal;
+}
+
+// Holds the stop signals from its start to its end, so that one arriving
+// between a look at the flag and a wait is kept for the wait, which lets it
+// in (ppoll with before()) and so ends at once.
+class StopsHeld {
+ public:
+  StopsHeld() {
+    sigemptyset(&before_);
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &caught, &before_, sizeof(KernelSignals));
+  }
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+  ~StopsHeld() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before_, nullptr, sizeof(KernelSignals)); }
+  const sigset_t* before() const { return &before_; }
+
+ private:
+  sigset_t before_;
+};
+
+// Waits until a FIFO or device is ready for `events`, or a stop arrives.
+SystemError wait_until_ready(int fd, short events) {
+  const StopsHeld held;
+  for (;;) {
+    if (stop_requested()) return {EINTR};
+    pollfd ready{fd, events, 0};
+    if (::ppoll(&ready, 1, nullptr, held.before()) > 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
+// Anything but a regular file may make a read or write wait: such a file is
+// used without blocking, and waited for only in wait_until_ready(). A regular
+// file keeps one plain call per line. Returns whether fd may wait.
+bool set_waiting(int fd) {
+  struct stat st {};
+  const bool waits = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+  if (!waits) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return waits;
 }
 
 // A file opened later would otherwise become a closed standard stream, and
@@ -103,20 +170,36 @@ bool open_standard_streams() {
   return true;
 }
 
-// No SA_RESTART: a read or write blocked on a FIFO, or an open waiting for
-// the other end, returns EINTR, so the run stops promptly. A signal ignored
-// by whoever started us stays ignored. Nothing is masked around the writes:
-// a caught signal never cuts a write to a file short.
+// No SA_RESTART: a wait returns EINTR, so the run stops promptly. A signal
+// ignored by whoever started us stays ignored. Nothing is masked around the
+// writes to a regular file: a caught signal never cuts such a write short.
 bool catch_stop_signals() {
   struct sigaction catcher {};
   catcher.sa_handler = note_stop;
-  sigemptyset(&catcher.sa_mask);
-  for_each_stop_signal([&](int signal) { return sigaddset(&catcher.sa_mask, signal) == 0; });
-  return for_each_stop_signal([&](int signal) {
+  sigfillset(&catcher.sa_mask);
+  // The kernel's form of an action already set, for the signals the C
+  // library refuses.
+  int template_signal = 0;
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    if (!is_stop_signal(signal)) continue;
     struct sigaction old {};
-    if (::sigaction(signal, nullptr, &old) != 0) return false;
-    return old.sa_handler == SIG_IGN || ::sigaction(signal, &catcher, nullptr) == 0;
-  });
+    if (::sigaction(signal, nullptr, &old) == 0) {
+      if (old.sa_handler == SIG_IGN) continue;
+      if (::sigaction(signal, &catcher, nullptr) != 0) return false;
+      if (template_signal == 0) template_signal = signal;
+    } else {
+      // With every other stop signal ignored there is no action to copy.
+      if (!kCommonKernelAction || template_signal == 0) continue;
+      KernelAction action{}, now{};
+      if (kernel_sigaction(template_signal, nullptr, &action) != 0 || kernel_sigaction(signal, nullptr, &now) != 0) {
+        return false;
+      }
+      if (now.handler == SIG_IGN) continue;
+      if (kernel_sigaction(signal, &action, nullptr) != 0) return false;
+    }
+    caught.add(signal);
+  }
+  return true;
 }
 
 // A short count comes without a reason. Ending exactly at the file size
@@ -133,12 +216,16 @@ SystemError short_write_reason(off_t end) {
 // One write, never a second: the rest could land after another program's
 // data. A short write is a failed write, and what of it landed is taken back.
 // `landed` tells whether the list changed at all.
-SystemError write_line(int fd, std::string_view data, bool& landed, AppendFile::PartialLine& partial) {
+SystemError write_line(int fd, bool waits, std::string_view data, bool& landed, AppendFile::PartialLine& partial) {
   ssize_t n = -1;
   do {
-    if (stop_requested()) return {EINTR};
+    if (waits) {
+      if (SystemError error = wait_until_ready(fd, POLLOUT)) return error;
+    } else if (stop_requested()) {
+      return {EINTR};
+    }
     n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && (errno == EINTR || (waits && errno == EAGAIN)));
   if (n < 0) return last_error();
   const auto done = static_cast<std::size_t>(n);
   landed = done > 0;
@@ -148,8 +235,29 @@ SystemError write_line(int fd, std::string_view data, bool& landed, AppendFile::
   return error;
 }
 
-int open_list(const char* path, int create, bool& readable) {
-  constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY;
+// Opens without blocking; a FIFO without a reader is waited for with the
+// stop signals let in, at a short interval since there is nothing to poll.
+int open_writing(const char* path, int flags, const StopsHeld& held) {
+  for (;;) {
+    if (stop_requested()) {
+      errno = EINTR;
+      return -1;
+    }
+    const int fd = ::open(path, O_WRONLY | flags, kOwnerReadWrite);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    // A socket, say, never gets a reader.
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      errno = ENXIO;
+      return -1;
+    }
+    const timespec interval{0, 5'000'000};
+    ::ppoll(nullptr, 0, &interval, held.before());
+  }
+}
+
+int open_list(const char* path, int create, bool& readable, const StopsHeld& held) {
+  constexpr int kFlags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // Reading is only for a regular file's last byte. Anything else is opened
   // for writing only, as a shell's >> does: a FIFO opened for reading too
   // would have us as its reader, swallowing our own lines, and opened for
@@ -167,15 +275,33 @@ int open_list(const char* path, int create, bool& readable) {
       readable = false;
     }
   }
-  if (!readable) fd = ::open(path, O_WRONLY | kFlags | create, kOwnerReadWrite);
+  if (!readable) fd = open_writing(path, kFlags | create, held);
   return fd;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder that holds the file a path names, through its symbolic links as
+// they are now: a link to a missing file creates it where the link points.
+std::string folder_holding(std::string path) {
+  // As many links as the kernel follows.
+  for (int hop = 0; hop < 40; ++hop) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) break;
+    std::string next(target, static_cast<std::size_t>(n));
+    // A relative target is relative to the link's own folder.
+    path = next.front() == '/' ? next : folder_of(path) + "/" + next;
+  }
+  return folder_of(path);
 }
 
 // A new file's name lives in its folder, which flushing the file leaves in
 // the cache.
-SystemError sync_folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+SystemError sync_folder(const std::string& folder) {
   const int fd = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return last_error();
   const int synced = restarted([&] { return ::fsync(fd); });
@@ -207,48 +333,75 @@ void end_by_stop_signal() {
   const int signal = stop_signal;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  ::sigaction(signal, &dfl, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
+  if (::sigaction(signal, &dfl, nullptr) != 0) {
+    // One of the C library's two: all zero is the default in any layout.
+    const KernelAction to_default{};
+    kernel_sigaction(signal, &to_default, nullptr);
+  }
+  // The system calls themselves: the C library's sigprocmask and raise
+  // refuse its two signals.
+  KernelSignals only;
+  only.add(signal);
+  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof only);
+  ::kill(::getpid(), signal);
   _exit(128 + signal);
 }
 
+// A message nobody reads must not stop the run: the SIGPIPE a standard error
+// without a reader raises is held and taken back. One sent by another process
+// meanwhile still counts as a stop, unless SIGPIPE was ignored at start.
 void write_diagnostic(std::string_view line) {
   std::string text(line);
   text += '\n';
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
   for (std::size_t done = 0; done < text.size();) {
     ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0 || errno != EINTR) {
-      return;
+      break;
     }
   }
+  siginfo_t info{};
+  const timespec now{};
+  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && caught.has(SIGPIPE) &&
+      !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
+    note_stop(SIGPIPE);
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 InputFile::~InputFile() { close_file(file_); }
 
 bool InputFile::is_open() const { return file_ != kNoFile; }
 
+// A FIFO opened this way has no writer yet; its first read waits for one.
 SystemError InputFile::open(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return last_error();
   file_ = fd;
+  waits_ = set_waiting(fd);
   return {};
 }
 
 SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   for (;;) {
-    if (stop_requested()) return {EINTR};
+    // Without a writer so far, a FIFO reads as ended; ppoll waits for a
+    // writer's data or its leaving.
+    if (waits_) {
+      if (SystemError error = wait_until_ready(file_, POLLIN)) return error;
+    } else if (stop_requested()) {
+      return {EINTR};
+    }
     ssize_t n = ::read(file_, into.data(), into.size());
     if (n >= 0) {
       got = static_cast<std::size_t>(n);
       return {};
     }
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR && !(waits_ && errno == EAGAIN)) return last_error();
   }
 }
 
@@ -259,27 +412,29 @@ AppendFile::~AppendFile() { close_file(file_); }
 bool AppendFile::is_open() const { return file_ != kNoFile; }
 
 SystemError AppendFile::open(const char* path) {
-  path_ = path;
+  const StopsHeld held;
   // Whether this run creates the list must be known for sure, since only then
   // is its folder flushed: an existing list is opened without O_CREAT, a
   // missing one is created exclusively, and one that another program creates
   // or removes in between means another round.
   int fd = -1;
   for (int round = 0; round < kCreateRounds; ++round) {
-    fd = open_list(path, 0, readable_);
+    fd = open_list(path, 0, readable_, held);
     if (fd >= 0 || errno != ENOENT) break;
-    fd = open_list(path, O_CREAT | O_EXCL, readable_);
+    fd = open_list(path, O_CREAT | O_EXCL, readable_, held);
     created_ = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
   }
   // Still undecided (a link to a missing file is both): open it as it comes,
   // and flush the folder to be safe.
   if (fd < 0 && errno == EEXIST) {
-    fd = open_list(path, O_CREAT, readable_);
+    fd = open_list(path, O_CREAT, readable_, held);
     created_ = fd >= 0;
   }
   if (fd < 0) return last_error();
   file_ = fd;
+  waits_ = set_waiting(fd);
+  if (created_) new_folder_ = folder_holding(path);
   return {};
 }
 
@@ -287,7 +442,9 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
   end = {};
   struct stat st {};
   if (::fstat(file_, &st) != 0) return last_error();
-  if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  if (!S_ISREG(st.st_mode)) return {};
+  end.size = static_cast<unsigned long long>(st.st_size);
+  if (!readable_ || st.st_size == 0) return {};
   unsigned char last = 0;
   ssize_t n = -1;
   do {
@@ -344,7 +501,7 @@ bool AppendFile::pause() {
 
 SystemError AppendFile::append(std::string_view data) {
   bool landed = false;
-  const SystemError error = write_line(file_, data, landed, partial_line_);
+  const SystemError error = write_line(file_, waits_, data, landed, partial_line_);
   appended_ = appended_ || landed;
   return error;
 }
@@ -359,7 +516,7 @@ SystemError AppendFile::sync() {
   // A FIFO or a device keeps nothing to flush.
   if (!S_ISREG(st.st_mode)) return {};
   if (restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
-  return created_ ? sync_folder_of(path_) : SystemError{};
+  return created_ ? sync_folder(new_folder_) : SystemError{};
 }
 
 SystemError AppendFile::close() { return close_file(file_); }

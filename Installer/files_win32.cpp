@@ -205,6 +205,7 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
   if (!readable_ || GetFileType(file_) != FILE_TYPE_DISK) return {};
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file_, &size)) return last_error();
+  end.size = static_cast<unsigned long long>(size.QuadPart);
   if (size.QuadPart == 0) return {};
   OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
   unsigned char last = 0;

@@ -5,11 +5,12 @@
 
 #include "copy_lines.h"
 #include "files.h"
+#include "group_file.h"
 
 namespace {
 
 constexpr const char* kProgramName = "append-figures";
-constexpr const char* kGroupFile = "group19_figures.txt";
+constexpr const char* kGroupFile = APPEND_FIGURES_GROUP_FILE;
 constexpr const char* kFigureList = "../figure_list.txt";
 
 class FailureReport {
@@ -42,7 +43,7 @@ int main() {
 
   report.add_if(kGroupFile, group.open(kGroupFile));
   // Opened even without a group file, so a missing list is still created;
-  // not after a stop, which may have come while opening a FIFO.
+  // not after a stop.
   if (!figures::stop_requested()) report.add_if(kFigureList, list.open(kFigureList));
 
   if (group.is_open() && list.is_open() && figures::same_file(group, list)) {

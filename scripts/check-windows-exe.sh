@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Checks that a Windows build runs on a bare machine from Windows XP SP3 on:
 # a console program of the expected machine type that asks the loader for
-# no newer Windows than XP and imports only the functions listed, each known
-# to exist there, in scripts/windows-imports.txt.
+# no newer Windows than XP and imports only the functions listed for its
+# build, each known to exist there: scripts/windows-imports-x86.txt for the
+# 32-bit build, scripts/windows-imports-x64.txt for the 64-bit one.
 #   check-windows-exe.sh EXE pei-i386|pei-x86-64
 set -euo pipefail
 exe=$1 format=$2
-allowed=$(dirname "$0")/windows-imports.txt
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 fail() { echo "check-windows-exe.sh: $exe: $*" >&2; exit 1; }
 
 grep -q "file format $format\$" <<<"$headers" || fail "not $format"
 grep -qE '^Subsystem[[:space:]]+00000003' <<<"$headers" || fail "not a console program"
 
-# XP is 5.1; 64-bit Windows began with XP x64, 5.2.
+# XP is 5.1; 64-bit Windows began with XP x64, 5.2. One list per build, so
+# that a function only 64-bit Windows has never passes in the 32-bit program.
 case $format in
-  pei-i386) version=5.1 ;;
-  pei-x86-64) version=5.2 ;;
+  pei-i386) version=5.1 allowed=$(dirname "$0")/windows-imports-x86.txt ;;
+  pei-x86-64) version=5.2 allowed=$(dirname "$0")/windows-imports-x64.txt ;;
   *) fail "unknown format $format" ;;
 esac
 field() { awk -v name="$1" '$1 == name {print $2}' <<<"$headers"; }

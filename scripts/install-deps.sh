@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the named parts of the build need:
 #   native   compiler, CMake, GoogleTest, RapidCheck, clang-format
-#   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, and
-#            the glibc locales the console tests run Wine in
+#   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, the
+#            glibc locales the console tests run Wine in, and a virtual X
+#            server with xdotool for the console window test
 #   clang    clang with its sanitizer and libFuzzer runtimes
 #   bench    hyperfine, strace, GNU time
+#   signing  osslsigncode and openssl, for signed releases and their test
 # Does nothing when everything is already there.
 set -euo pipefail
 
@@ -45,10 +47,22 @@ for part in "$@"; do
       # ASCII comes out as "?". The console tests run in these languages.
       need /usr/share/i18n/locales/ru_RU locales
       for language in ru_RU pt_BR ja_JP; do need_locale "$language"; done
+      # Closing a console window and Ctrl-Break reach a program only through
+      # a real console window: Wine draws one on an X display, and the
+      # console window test closes it and types into it with xdotool.
+      need Xvfb xvfb
+      need xdotool xdotool
       ;;
     clang)
       need clang clang
       need /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+      ;;
+    signing)
+      # Signs Windows programs (Authenticode) from Linux, and removes and
+      # verifies signatures; nothing else in Debian does.
+      need osslsigncode osslsigncode
+      # Makes the throw-away certificates the signing test signs with.
+      need openssl openssl
       ;;
     bench)
       need hyperfine hyperfine

@@ -10,7 +10,7 @@ jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 
 # strace counts the benchmark smoke test's writes.
-scripts/install-deps.sh native windows clang bench
+scripts/install-deps.sh native windows clang bench signing
 
 step "formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
@@ -26,6 +26,8 @@ for preset in windows-x86 windows-x64; do
 done
 scripts/check-windows-exe.sh build/windows-x86/append-figures.exe pei-i386
 scripts/check-windows-exe.sh build/windows-x64/append-figures.exe pei-x86-64
+# The check itself: it must refuse what the headers let through.
+tests/check_windows_exe_test.sh
 
 step "release: built twice from copies at different paths, identical, checksummed, versioned"
 scripts/check-release.sh
@@ -45,6 +47,9 @@ source scripts/wine-env.sh
 # The end-to-end list depends on whether Wine takes part: discover it afresh.
 find build/default/tests -name '*_tests.cmake' ! -name 'core_test*' -delete
 ctest --preset default -j "$jobs"
+
+step "a build for another group's file: the byte table and a missing group file, natively and under Wine"
+scripts/check-other-group.sh
 
 step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null

@@ -495,7 +495,7 @@ Launch ScenarioRun::launch_for(int writer) {
     if (!target_.native) how.ignored_signals = {SIGXFSZ};
   }
   if (s_.streams == Streams::closed) how.closed_fds = s_.closed_fds;
-  how.error_unread = s_.streams == Streams::error_unread;
+  how.stderr_unread = s_.streams == Streams::error_unread;
   return how;
 }
 

@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -84,10 +90,15 @@ TEST(Concurrency, EveryLineArrivesWholeOnceUnderWine) {
   }
 }
 
+// The native build, and the Windows build under Wine when it is given.
+class RacingRuns : public testing::TestWithParam<Target> {};
+
 // Runs that all find the list without its line end: exactly one of them adds
-// it, never two (an empty line in the list) and never none.
-TEST(Concurrency, OneRunAddsAMissingLineEnd) {
-  constexpr int kRuns = 8, kRounds = 150;
+// it, never two (an empty line in the list) and never none. Wine starts a
+// program far more slowly, so it gets fewer rounds.
+TEST_P(RacingRuns, OneRunAddsAMissingLineEnd) {
+  const Target& target = GetParam();
+  const int kRuns = 8, kRounds = target.native ? 150 : 6;
   std::vector<std::unique_ptr<Pack>> packs;
   Pack shared;
   for (int r = 0; r < kRuns; ++r) {
@@ -99,7 +110,9 @@ TEST(Concurrency, OneRunAddsAMissingLineEnd) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(shared.list(), "old");
     std::vector<std::unique_ptr<Started>> started;
-    for (auto& pack : packs) started.push_back(std::make_unique<Started>(*pack, Launch{.stopped = true}));
+    for (auto& pack : packs) {
+      started.push_back(std::make_unique<Started>(*pack, Launch{.target = &target, .stopped = true}));
+    }
     for (auto& s : started) s->resume();
     for (auto& s : started) expect_success(s->wait());
 
@@ -118,17 +131,109 @@ TEST(Concurrency, OneRunAddsAMissingLineEnd) {
   }
 }
 
-// Another program holding the same advisory lock only delays a run: after a
-// while it goes on and adds the line end itself.
-TEST(Concurrency, LockHeldElsewhereOnlyDelays) {
+INSTANTIATE_TEST_SUITE_P(Builds, RacingRuns, testing::ValuesIn(available_targets()),
+                         [](const auto& info) { return info.param.name; });
+
+// How long a run waits for an end held elsewhere before it goes on alone.
+constexpr std::chrono::seconds kEndHoldBound{1};
+
+struct EndHolderCase {
+  std::string name;
+  int flock_operation;  // for the native build
+  bool windows;         // held by a Windows program, for the Windows build
+};
+
+void PrintTo(const EndHolderCase& c, std::ostream* os) { *os << c.name; }
+
+class EndHeldElsewhere : public testing::TestWithParam<EndHolderCase> {};
+
+// Another program holding the end, even as a shared lock, delays a run by the
+// whole bound (a lower bound no loaded machine can break); after that the run
+// goes on and adds the line end itself.
+TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBoundThenItGoesOn) {
+  const EndHolderCase& c = GetParam();
+  const Target* target = c.windows ? windows_target() : nullptr;
+  if (c.windows && !target) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
   Pack pack;
   write_file(pack.group(), "a\n");
   write_file(pack.list(), "old");
-  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+  Fd holder(c.windows ? -1 : open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  std::atomic<bool> holder_done = false;
+  RunResult held_run;
+  std::thread holding;
+  if (c.windows) {
+    const Target helper{"holder",
+                        {target->command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                         "../release", "lock-end"},
+                        false};
+    holding = std::thread([&] {
+      held_run = pack.run(helper);
+      holder_done = true;
+    });
+    while (!holder_done && !fs::exists(pack.root() / "held")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    ASSERT_EQ(flock(holder.get(), c.flock_operation), 0) << std::strerror(errno);
+  }
 
-  expect_success(run(pack));
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = run(pack, {.target = target});
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (holding.joinable()) {
+    write_file(pack.root() / "release", "");
+    holding.join();
+    ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the end";
+  }
+
+  expect_success(result);
+  EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
   EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, EndHeldElsewhere,
+                         testing::Values(EndHolderCase{"Exclusive", LOCK_EX, false},
+                                         EndHolderCase{"Shared", LOCK_SH, false},
+                                         EndHolderCase{"ByAWindowsProgram", 0, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The end is held only for a run's first line. A run stalled after it (its
+// group file a FIFO kept open) must not keep two later runs, which find the
+// list unended again, waiting past the bound: each would then add a line end.
+TEST(Concurrency, ARunStalledAfterItsFirstLineHoldsTheEndNoLonger) {
+  signal(SIGPIPE, SIG_IGN);
+  Pack stalled;
+  ASSERT_EQ(mkfifo(stalled.group().c_str(), 0600), 0) << std::strerror(errno);
+  write_file(stalled.list(), "old");
+  Started first(stalled);
+  Fd writer(open_fifo_writer(stalled.group()));
+  ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
+  feed(writer.get(), "first\n");
+  const std::string after_first = "old\r\nfirst\r\n";
+  ASSERT_EQ(wait_for_list(stalled, after_first.size()), after_first);
+  // Another program leaves an entry without its line end.
+  {
+    std::ofstream other(stalled.list(), std::ios::binary | std::ios::app);
+    other << "other";
+  }
+
+  std::vector<std::unique_ptr<Pack>> packs;
+  std::vector<std::unique_ptr<Started>> started;
+  for (const char* line : {"b\n", "c\n"}) {
+    packs.push_back(std::make_unique<Pack>());
+    write_file(packs.back()->group(), line);
+    fs::create_symlink(stalled.list(), packs.back()->list());
+    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.stopped = true}));
+  }
+  for (auto& s : started) s->resume();
+  for (auto& s : started) expect_success(s->wait_at_most(std::chrono::seconds(30)));
+  const std::string state = read_file("/proc/" + std::to_string(first.pid()) + "/stat");
+  EXPECT_EQ(state.substr(state.rfind(')') + 2, 1), "S") << "the stalled run was to wait for its FIFO meanwhile";
+
+  writer.reset();
+  expect_success(first.wait());
+  const std::string list = read_file(stalled.list());
+  EXPECT_TRUE(list == after_first + "other\r\nb\r\nc\r\n" || list == after_first + "other\r\nc\r\nb\r\n") << list;
 }
 
 // A list too long to print, as its size and the bytes at both of its ends.
@@ -143,15 +248,113 @@ std::string ends_of(const fs::path& path) {
   return std::to_string(size) + " bytes: " + head + "..." + tail;
 }
 
+// Another program's single write, held where it reaches a page of its buffer
+// that is not there yet: userfaultfd stops the copy at that page until the
+// test fills it, and the list's size then stays on a page boundary inside
+// the other line for as long as the test needs.
+class HeldWrite {
+ public:
+  // `line` is written from a buffer placed so that the list's page boundaries
+  // fall on the buffer's own; the copy stops at the page holding line[held].
+  HeldWrite(std::size_t list_size, const std::string& line, std::size_t held) {
+    const std::size_t start = list_size % kPage;
+    size_ = (start + line.size() + kPage - 1) / kPage * kPage;
+    const std::size_t first_held = (start + held) / kPage * kPage;
+    buffer_ = map(size_);
+    rest_ = map(size_ - first_held);
+    if (!buffer_ || !rest_) return;
+    std::memcpy(buffer_ + start, line.data(), first_held - start);
+    std::memcpy(rest_, line.data() + (first_held - start), line.size() - (first_held - start));
+    uffd_ = Fd(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC)));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    uffdio_register range{.range = {reinterpret_cast<std::uintptr_t>(buffer_ + first_held), size_ - first_held},
+                          .mode = UFFDIO_REGISTER_MODE_MISSING,
+                          .ioctls = 0};
+    if (uffd_.get() < 0 || ioctl(uffd_.get(), UFFDIO_API, &api) != 0 ||
+        ioctl(uffd_.get(), UFFDIO_REGISTER, &range) != 0) {
+      uffd_.reset();
+      return;
+    }
+    data_ = {buffer_ + start, line.size()};
+    copy_ = {.dst = range.range.start,
+             .src = reinterpret_cast<std::uintptr_t>(rest_),
+             .len = range.range.len,
+             .mode = 0,
+             .copy = 0};
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+  ~HeldWrite() {
+    if (writer_.joinable()) {
+      release();
+      writer_.join();
+    }
+    if (buffer_) munmap(buffer_, size_);
+    if (rest_) munmap(rest_, copy_.len);
+  }
+
+  // Without userfaultfd for faults in the kernel's copies (as root it works).
+  bool usable() const { return uffd_.get() >= 0; }
+
+  // Starts the write and returns once it is held.
+  testing::AssertionResult start(int fd) {
+    writer_ = std::thread([this, fd] { result_ = write(fd, data_.data(), data_.size()); });
+    uffd_msg message{};
+    if (read(uffd_.get(), &message, sizeof message) != sizeof message || message.event != UFFD_EVENT_PAGEFAULT) {
+      return testing::AssertionFailure() << "the write was never held: " << std::strerror(errno);
+    }
+    return testing::AssertionSuccess();
+  }
+
+  void release() {
+    if (!released_) ioctl(uffd_.get(), UFFDIO_COPY, &copy_);
+    released_ = true;
+  }
+
+  // The write's result, once released.
+  ssize_t finish() {
+    release();
+    writer_.join();
+    return result_;
+  }
+
+ private:
+  static char* map(std::size_t size) {
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+  }
+
+  static inline const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t size_ = 0;
+  char* buffer_ = nullptr;
+  char* rest_ = nullptr;
+  std::string_view data_;
+  Fd uffd_;
+  uffdio_copy copy_{};
+  bool released_ = false;
+  std::thread writer_;
+  ssize_t result_ = -1;
+};
+
+// Whether the program sleeps in a short wait of its own, as it does only
+// while watching the list's end.
+bool pausing(pid_t pid) {
+  std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  syscall_file >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
 // Another program appends a long line in one write, which the kernel carries
-// out a page at a time, while our run starts: the list's size then stops on
-// page boundaries inside that line for a moment. Our first line must follow
-// the other line's LF, with no line end of ours before it.
+// out a part at a time, while our run starts: the list's size then stops on
+// a page boundary inside that line. Our first line must follow the other
+// line's LF, with no line end of ours before it. The other write is held
+// there until our run is seen watching the end, and then let go.
 TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
   constexpr int kRounds = 20;
-  // Long enough to be under way when our run looks at the list's end, short
-  // enough to end well within the time the program watches that end.
-  constexpr std::size_t kOtherLineSize = 16 << 20;
+  // Beyond the largest part the kernel copies at once (a 2 MiB folio), so
+  // that the write is held with part of the line in the list.
+  constexpr std::size_t kOtherLineSize = 4 << 20, kHeldAt = 3 << 20;
   const std::string old = "old\r\n";
   const std::string other_line = std::string(kOtherLineSize - 1, 'o') + "\n";
   // The other line is all 'o', so the size and both ends tell whether our
@@ -163,14 +366,11 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
   // Our run looks at the list's end as soon as its first line arrives, so a
   // FIFO lets the test say when.
   ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
-  // The first write of this size is slow while the system finds the memory;
-  // later ones reuse it.
-  write_file(pack.list(), old + other_line);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // Cut back rather than emptied and written again, which would have the
-    // file system write the whole list to disk on close.
-    fs::resize_file(pack.list(), old.size());
+    write_file(pack.list(), old);
+    HeldWrite other_write(old.size(), other_line, kHeldAt);
+    if (!other_write.usable()) GTEST_SKIP() << "userfaultfd is not available: " << std::strerror(errno);
     Started ours(pack);
     Fd group(open_fifo_writer(pack.group()));
     ASSERT_GE(group.get(), 0) << "the program never opened its group file";
@@ -178,17 +378,16 @@ TEST(Concurrency, AnotherProgramsLongWriteInProgressAtStart) {
 
     Fd other(open(pack.list().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_GE(other.get(), 0) << std::strerror(errno);
-    std::atomic<bool> written = false;
-    ssize_t result = -1;
-    std::thread writer([&] {
-      result = write(other.get(), other_line.data(), other_line.size());
-      written = true;
-    });
-    // Our first line arrives once the other write is under way.
-    while (!written && fs::file_size(pack.list()) == old.size()) std::this_thread::yield();
+    ASSERT_TRUE(other_write.start(other.get()));
+    const std::size_t held_size = fs::file_size(pack.list());
+    ASSERT_TRUE(held_size > old.size() && held_size % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) == 0)
+        << "held at " << held_size << " bytes, not on a page boundary inside the other line";
     feed(group.get(), "ours\n");
     group.reset();
-    writer.join();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pausing(ours.pid()) && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    EXPECT_TRUE(pausing(ours.pid())) << "our run never watched the list's end";
+    const ssize_t result = other_write.finish();
     expect_success(ours.wait());
 
     ASSERT_EQ(result, static_cast<ssize_t>(other_line.size())) << std::strerror(errno);

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -132,17 +134,30 @@ TEST(ConsoleTest, MessagesOnAConsoleAreInTheUsersLanguage) {
   if (!windows || windows_helper("system-message").empty()) {
     GTEST_SKIP() << "needs the Windows build (APPEND_FIGURES_WINE and APPEND_FIGURES_WINDOWS_BUILD)";
   }
-  for (const char* language : {"ru_RU.UTF-8", "pt_BR.UTF-8", "ja_JP.UTF-8"}) {
-    SCOPED_TRACE(language);
+  struct Language {
+    std::string name, locale;
+    std::vector<std::string> environment;
+  };
+  auto in = [](const std::string& locale) {
+    return Language{locale, locale, {"env", "LANG=" + locale, "LC_ALL=" + locale}};
+  };
+  // Russian messages with the C locale's code pages (437), which have no
+  // Cyrillic: only wide-character output shows them right on the console,
+  // while code-page bytes would come out as "?".
+  const Language russian_in_code_page_437{
+      "Russian, code page 437",
+      "ru_RU.UTF-8",
+      {"env", "-u", "LC_ALL", "-u", "LC_CTYPE", "LANG=C.UTF-8", "LC_MESSAGES=ru_RU.UTF-8"}};
+  for (const Language& language : {in("ru_RU.UTF-8"), in("pt_BR.UTF-8"), in("ja_JP.UTF-8"), russian_in_code_page_437}) {
+    SCOPED_TRACE(language.name);
     // Wine writes to the terminal in the locale's charset, and without the
     // locale every character outside ASCII becomes "?".
-    const locale_t installed = newlocale(LC_ALL_MASK, language, locale_t{});
-    ASSERT_NE(installed, locale_t{}) << "the " << language
+    const locale_t installed = newlocale(LC_ALL_MASK, language.locale.c_str(), locale_t{});
+    ASSERT_NE(installed, locale_t{}) << "the " << language.locale
                                      << " locale is missing: scripts/install-deps.sh windows generates it";
     freelocale(installed);
 
-    const std::vector<std::string> in_language = {"env", std::string("LANG=") + language,
-                                                  std::string("LC_ALL=") + language};
+    const std::vector<std::string>& in_language = language.environment;
     const std::string reason = system_message(*windows, in_language, 2);  // ERROR_FILE_NOT_FOUND
     ASSERT_TRUE(std::any_of(reason.begin(), reason.end(), [](char c) { return c & 0x80; }))
         << "the system's text is not in the language asked for: " << reason;
@@ -150,7 +165,7 @@ TEST(ConsoleTest, MessagesOnAConsoleAreInTheUsersLanguage) {
     Pack pack;  // no group file
     std::vector<std::string> words = in_language;
     words.insert(words.end(), windows->command.begin(), windows->command.end());
-    const std::string expected = "append-figures: group19_figures.txt: " + reason;
+    const std::string expected = "append-figures: " + std::string(kGroupFile) + ": " + reason;
     TerminalRun run = run_on_terminal(words, pack.installer(), expected);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_NE(run.screen.find(expected), std::string::npos) << "the terminal showed: " << run.screen;

@@ -89,14 +89,32 @@ TEST(CopyLines, OneAppendPerLineAndNoReadAfterCtrlZ) {
   EXPECT_LE(source.reads(), group.find('\x1a') / 4 + 1);
 }
 
+// A failed write ends the copy: no line is tried after it, not even an
+// unfinished last line, at any read size.
 TEST(CopyLines, WriteFailureStopsWithEarlierLinesWhole) {
-  MemorySource source("a\nb\nc\nd\n", 3);
-  MemoryList list("old", 2);
-  CopyResult result = figures::copy_lines(source, list);
-  EXPECT_EQ(result.failed, CopyResult::Failed::writing);
-  EXPECT_EQ(result.error.code, unsigned{ENOSPC});
-  EXPECT_EQ(list.contents, "old\r\na\r\nb\r\n");
-  EXPECT_EQ(list.appends, 3u) << "no line may be tried after a failed one";
+  struct Case {
+    std::string name, group;
+    std::size_t failing_append;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"EndedLines", "a\nb\nc\nd\n", 2, "old\r\na\r\nb\r\n"},
+      {"UnendedLastLine", "a\nb\nc\nd", 2, "old\r\na\r\nb\r\n"},
+      {"UnendedLastLineAfterCrLfLines", "a\r\nb\r\nc\r\nd", 1, "old\r\na\r\n"},
+      {"UnendedLongLastLine", "a\n" + repeat('x', 300), 1, "old\r\na\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, figures::kReadBlockSize}) {
+      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
+      MemorySource source(c.group, chunk);
+      MemoryList list("old", c.failing_append);
+      CopyResult result = figures::copy_lines(source, list);
+      EXPECT_EQ(result.failed, CopyResult::Failed::writing);
+      EXPECT_EQ(result.error.code, unsigned{ENOSPC});
+      EXPECT_EQ(list.contents, c.expected);
+      EXPECT_EQ(list.appends, c.failing_append + 1) << "no line may be tried after a failed one";
+    }
+  }
 }
 
 TEST(CopyLines, ReadErrorKeepsCompletedLinesAndDropsThePartialOne) {
@@ -276,6 +294,46 @@ TEST(CopyLines, EveryAppendHoldsTheEndWhereAppendsAreTwoSteps) {
   EXPECT_EQ(list.appends, 5);
   EXPECT_EQ(list.appended_holding, 5);
   EXPECT_FALSE(list.held);
+}
+
+// Another run of ours that keeps the end for longer than the bound while it
+// keeps appending is waited for: giving up on it would have both append at
+// once where appends are two steps. One that stops growing the list is not.
+TEST(CopyLines, EndHeldByARunThatKeepsAppendingIsWaitedFor) {
+  struct GrowingHolder final : public figures::LineDestination {
+    GrowingHolder(int grows_for, int lets_go_at) : grows_for_(grows_for), lets_go_at_(lets_go_at) {}
+    SystemError look_at_end(figures::ListEnd& end) override {
+      end.last_byte = '\n';
+      end.size = size;
+      return {};
+    }
+    bool appends_need_hold() override { return true; }
+    figures::EndHold try_hold_end() override {
+      return pauses < lets_go_at_ ? figures::EndHold::busy : figures::EndHold::held;
+    }
+    std::chrono::milliseconds now() override { return std::chrono::milliseconds{pauses}; }
+    bool pause() override {
+      // The holder appends a line every third pause, for a while.
+      if (++pauses % 3 == 0 && pauses <= grows_for_) size += 10;
+      return true;
+    }
+    SystemError append(std::string_view) override {
+      appends++;
+      return {};
+    }
+    int grows_for_, lets_go_at_, pauses = 0, appends = 0;
+    unsigned long long size = 100;
+  };
+  const int bound = static_cast<int>(figures::kEndHoldWait.count());
+  GrowingHolder growing(3 * bound, 3 * bound);
+  MemorySource source("a\n", 2);
+  figures::copy_lines(source, growing);
+  EXPECT_EQ(growing.pauses, 3 * bound) << "gave up on a holder that kept appending";
+
+  GrowingHolder stalled(bound / 2, 100 * bound);
+  MemorySource again("a\n", 2);
+  figures::copy_lines(again, stalled);
+  EXPECT_EQ(stalled.pauses, bound / 2 / 3 * 3 + bound) << "waited on a holder that no longer appends";
 }
 
 // A run that could not get the end once goes on alone, instead of waiting

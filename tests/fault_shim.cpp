@@ -9,8 +9,9 @@
 //       the first write to the list lands only the first half of its bytes,
 //       then TEXT is appended through a descriptor of its own, as another
 //       program would, and the short count is returned.
-//   FIGURES_FAULT_STOP_AFTER_WRITE=SIGNAL
-//       the first whole write to the list raises SIGNAL before returning.
+//   FIGURES_FAULT_STOP_AFTER_WRITE=SIGNAL[,SIGNAL...]
+//       the first whole write to the list raises each SIGNAL in turn before
+//       returning.
 //   FIGURES_FAULT_TRUNCATE_ERRNO=N
 //       ftruncate of the list fails with errno N, cutting nothing.
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
@@ -29,17 +30,24 @@
 //       one byte per call on the list is appended to PATH: w a whole write,
 //       x a failed or short one, S a flush (fdatasync or fsync) that worked,
 //       s one that failed, c a close that worked, k one that failed.
+//   FIGURES_FAULT_STOP_BEFORE_WAIT=CALL:SIGNAL
+//       SIGNAL is raised once, at the last moment before the first call that
+//       may wait on a FIFO, of the kind CALL names: "open" (of a FIFO),
+//       "read" or "write" (on a FIFO, or a poll for it to become ready).
+//       Unlike the other faults this one touches the group file too.
 //
 // fsync faults also hit a folder's flush.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,7 +169,66 @@ WriteCall real_write() {
   return real;
 }
 
+bool stop_before_wait_raised = false;
+
+void stop_before_wait(std::string_view call) {
+  const char* value = stop_before_wait_raised ? nullptr : fault("FIGURES_FAULT_STOP_BEFORE_WAIT");
+  if (!value) return;
+  const std::string_view setting(value);
+  const std::size_t colon = setting.find(':');
+  if (colon == std::string_view::npos || setting.substr(0, colon) != call) return;
+  stop_before_wait_raised = true;
+  const int saved = errno;
+  ::raise(std::atoi(value + colon + 1));
+  errno = saved;
+}
+
+bool is_fifo(int fd) {
+  const int saved = errno;
+  struct stat st {};
+  const bool fifo = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  errno = saved;
+  return fifo;
+}
+
+bool is_fifo(const char* path) {
+  const int saved = errno;
+  struct stat st {};
+  const bool fifo = ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+  errno = saved;
+  return fifo;
+}
+
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  using OpenCall = int (*)(const char*, int, ...);
+  static const OpenCall real = next_definition<OpenCall>("open");
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, mode_t);
+    va_end(rest);
+  }
+  if (is_fifo(path)) stop_before_wait("open");
+  return real(path, flags, mode);
+}
+
+extern "C" ssize_t read(int fd, void* into, size_t size) {
+  using ReadCall = ssize_t (*)(int, void*, size_t);
+  static const ReadCall real = next_definition<ReadCall>("read");
+  if (is_fifo(fd)) stop_before_wait("read");
+  return real(fd, into, size);
+}
+
+extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+  using PpollCall = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+  static const PpollCall real = next_definition<PpollCall>("ppoll");
+  if (count == 1 && (fds[0].events & POLLIN)) stop_before_wait("read");
+  if (count == 1 && (fds[0].events & POLLOUT)) stop_before_wait("write");
+  return real(fds, count, timeout, mask);
+}
 
 extern "C" int fdatasync(int fd) {
   static const SyncCall real = next_definition<SyncCall>("fdatasync");
@@ -229,6 +296,7 @@ extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const WriteCall real = real_write();
+  if (is_fifo(fd)) stop_before_wait("write");
   const char* foreign = foreign_line_written ? nullptr : fault("FIGURES_FAULT_FOREIGN_LINE");
   const char* stop = stop_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_WRITE");
   ListPath path;
@@ -255,7 +323,12 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const ssize_t written = real(fd, data, size);
   if (written == static_cast<ssize_t>(size)) {
     stop_raised = true;
-    ::raise(std::atoi(stop));
+    const int saved = errno;
+    for (char* next = const_cast<char*>(stop); *next;) {
+      ::raise(static_cast<int>(std::strtol(next, &next, 10)));
+      if (*next == ',') ++next;
+    }
+    errno = saved;
   }
   return written;
 }

@@ -2,17 +2,24 @@
 // written, and the run ends by its signal. A group file that is a FIFO shows
 // each line reaching the list before the program reads further.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +30,8 @@ namespace {
 
 using namespace testing_support;
 using namespace std::string_literals;
+
+bool have_strace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
 
 // Each line reaches the list before the program reads further: fed through a
 // FIFO, the lines show up while the program still waits for more, and an
@@ -56,18 +65,18 @@ TEST(Interrupt, LinesArriveBeforeTheNextReadAndAnInterruptKeepsThem) {
   EXPECT_TRUE(fs::is_fifo(pack.group()));
 }
 
-TEST(Interrupt, WhileOpeningAFifoEndsTheRunQuietly) {
+TEST(Interrupt, WhileWaitingForAFifosWriterEndsTheRunQuietly) {
   Pack pack;
   ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
   Started program(pack);
-  // Opening the group file waits for a writer that never comes.
+  // The first read waits for a writer that never comes.
   wait_until_blocked(program.pid());
 
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
   RunResult result = program.wait();
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out + result.err, "");
-  EXPECT_FALSE(fs::exists(pack.list())) << "nothing is opened after the stop";
+  EXPECT_EQ(list_now(pack), "") << "nothing is written after the stop";
 }
 
 TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
@@ -90,9 +99,187 @@ TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\nbravo\r\n");
 }
 
+// A stop that arrives at the last moment before a call that waits on a FIFO,
+// after the program last looked whether to stop: the call must not wait.
+struct WaitCase {
+  std::string name;
+  std::string call;  // the wait the stop comes just before, as the fault names it
+  bool group_fifo;   // with a writer that stays and writes nothing
+  bool list_fifo;    // without a reader, or with one that reads nothing
+  bool list_reader;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {
+ protected:
+  void SetUp() override {
+    const WaitCase& c = GetParam();
+    signal(SIGPIPE, SIG_IGN);
+    if (c.group_fifo) {
+      ASSERT_EQ(mkfifo(pack_.group().c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+      write_file(pack_.group(), "alpha\nbravo\n");
+    }
+    if (c.list_fifo) {
+      ASSERT_EQ(mkfifo(pack_.list().c_str(), 0600), 0) << std::strerror(errno);
+    } else {
+      write_file(pack_.list(), "old\r\n");
+    }
+    if (c.list_reader) {
+      // Filled up before the program starts, so that its first write waits.
+      reader_ = Fd(open(pack_.list().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      Fd filler(open(pack_.list().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_GE(filler.get(), 0) << std::strerror(errno);
+      const std::string block(4096, 'f');
+      while (write(filler.get(), block.data(), block.size()) > 0) {
+      }
+    }
+    // Opened for reading and writing, the test is a writer before the
+    // program starts, and one that never leaves.
+    if (c.group_fifo && c.call != "open") writer_ = Fd(open(pack_.group().c_str(), O_RDWR | O_CLOEXEC));
+  }
+
+  void expect_stopped(const RunResult& result) {
+    EXPECT_EQ(result.signal, SIGTERM) << "a run that waits on is ended by SIGKILL";
+    EXPECT_EQ(result.out + result.err, "");
+    if (!GetParam().list_fifo) {
+      EXPECT_EQ(read_file(pack_.list()), "old\r\n");
+    }
+  }
+
+  Pack pack_;
+  Fd reader_, writer_;
+};
+
+TEST_P(StopJustBeforeAWait, EndsTheRunAtOnce) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Started program(
+      pack_,
+      {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + GetParam().call + ":" + std::to_string(SIGTERM)})});
+  expect_stopped(program.wait_at_most(std::chrono::seconds(10)));
+}
+
+// The program strace starts, once it runs; strace may start other children
+// of its own first.
+pid_t traced_child(pid_t tracer) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string task = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer);
+  do {
+    std::ifstream children(task + "/children");
+    for (pid_t child = -1; children >> child;) {
+      std::error_code ignored;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) == fs::canonical(program())) {
+        return child;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < bound);
+  return -1;
+}
+
+// Within a generous bound; a run that waits on is killed first, since strace
+// killed alone would leave it behind.
+RunResult wait_traced(Started& tracer) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(tracer.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  };
+  while (!ended() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ended()) {
+    if (const pid_t child = traced_child(tracer.pid()); child > 0) kill(child, SIGKILL);
+  }
+  return tracer.wait();
+}
+
+// The same, the stop delivered by strace as each system call the program
+// makes, from its last handler set to the wait, returns: strace can deliver
+// a signal no later than that, and finds every such moment however the
+// program goes about it.
+TEST_P(StopJustBeforeAWait, AfterAnyCallEndsTheRunAtOnce) {
+  if (!have_strace()) GTEST_SKIP() << "strace is missing";
+  if (kSanitized) GTEST_SKIP() << "LeakSanitizer cannot work under a tracer";
+  std::vector<std::string> calls;
+  {
+    const fs::path trace = pack_.root() / "trace";
+    Started tracer(pack_, {.prefix = {"strace", "-f", "-o", trace.string()}});
+    const pid_t child = traced_child(tracer.pid());
+    ASSERT_GT(child, 0);
+    wait_until_blocked(child);
+    kill(child, SIGKILL);
+    tracer.wait();
+    const std::regex call(R"(^(?:\d+ +)?(\w+)\()");
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, call)) calls.push_back(m[1]);
+    }
+  }
+  const auto last_handler = std::find(calls.rbegin(), calls.rend(), "rt_sigaction");
+  ASSERT_NE(last_handler, calls.rend()) << "no handler was set";
+  // The last call is the wait itself, which never returns; a wait retried
+  // every few milliseconds is tried once.
+  const std::size_t from = static_cast<std::size_t>(calls.rend() - last_handler) - 1;
+  const std::size_t to = std::min(calls.size() - 1, from + 30);
+  ASSERT_LT(from, to) << "no call between the last handler and the wait";
+  for (std::size_t at = from; at < to; ++at) {
+    const auto nth = std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(at) + 1, calls[at]);
+    SCOPED_TRACE("after " + calls[at] + " number " + std::to_string(nth));
+    Started tracer(pack_, {.prefix = {"strace", "-f", "-o", "/dev/null", "-e",
+                                      "inject=" + calls[at] + ":signal=TERM:when=" + std::to_string(nth)}});
+    expect_stopped(wait_traced(tracer));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopJustBeforeAWait,
+                         testing::Values(WaitCase{"OpeningAListWithoutReader", "open", false, true, false},
+                                         WaitCase{"OpeningTheGroupFile", "open", true, false, false},
+                                         WaitCase{"ReadingTheGroupFile", "read", true, false, false},
+                                         WaitCase{"WritingAFullList", "write", false, true, true}),
+                         [](const auto& info) { return info.param.name; });
+
 std::string signal_name(int sig) {
-  if (sig >= SIGRTMIN) return "RTMIN+" + std::to_string(sig - SIGRTMIN);
-  return sigabbrev_np(sig);
+  const char* name = sig < SIGRTMIN ? sigabbrev_np(sig) : nullptr;
+  return name ? "SIG"s + name : "signal " + std::to_string(sig);
+}
+
+// Every signal up to the last real-time one but a short named set: those
+// whose default ignores, stops or dumps core, the two no program catches, and
+// SIGXFSZ, which the program ignores. So a signal the program leaves out,
+// one a newer kernel adds included, is sent too.
+std::vector<int> stop_signals() {
+  const int not_stops[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU, SIGSTOP, SIGKILL, SIGQUIT,
+                           SIGILL,  SIGTRAP, SIGABRT, SIGBUS,   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS,  SIGXFSZ};
+  std::vector<int> signals;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (std::find(std::begin(not_stops), std::end(not_stops), sig) == std::end(not_stops)) signals.push_back(sig);
+  }
+  return signals;
+}
+
+// The signals a running program catches, as the kernel lists them.
+std::uint64_t caught_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// A signal the program leaves at its default tears a line only now and then;
+// the kernel's list of caught signals shows every one left out at once.
+TEST(Interrupt, EveryStopSignalIsCaught) {
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+  Started program(pack);
+  wait_until_blocked(program.pid());
+  const std::uint64_t caught = caught_signals(program.pid());
+  for (int sig : stop_signals()) {
+    EXPECT_TRUE(caught >> (sig - 1) & 1) << signal_name(sig) << " is not caught";
+  }
 }
 
 // Stop signals at random moments of runs over long lines: the line being
@@ -101,21 +288,8 @@ std::string signal_name(int sig) {
 // page boundary once a fatal signal is pending, tearing the line (at each
 // signal's default, a few runs in a hundred tear one).
 TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
-  constexpr int kRunsPerSignal = 50, kLines = 40'000;
-  const int stop_signals[] = {SIGINT,
-                              SIGTERM,
-                              SIGHUP,
-                              SIGALRM,
-                              SIGUSR1,
-                              SIGUSR2,
-                              SIGPROF,
-                              SIGVTALRM,
-                              SIGPOLL,
-                              SIGSTKFLT,
-                              SIGPIPE,
-                              SIGRTMIN,
-                              SIGRTMIN + (SIGRTMAX - SIGRTMIN) / 2,
-                              SIGRTMAX};
+  constexpr int kRunsPerSignal = 16, kLines = 40'000;
+  const std::vector<int> signals = stop_signals();
   // Far shorter than a whole run, which takes a tenth of a second or more.
   constexpr int kLatestSignalMicroseconds = 15'000;
   // Lines of 300 characters go out as writes of 256 and 48 bytes, many of
@@ -128,9 +302,9 @@ TEST(Interrupt, StopSignalsAtRandomMomentsLeaveOnlyWholeLines) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay(0, kLatestSignalMicroseconds);
 
-  for (int run = 0; run < kRunsPerSignal * static_cast<int>(std::size(stop_signals)); ++run) {
-    const int sig = stop_signals[run % std::size(stop_signals)];
-    SCOPED_TRACE("run " + std::to_string(run) + ", SIG" + signal_name(sig));
+  for (int run = 0; run < kRunsPerSignal * static_cast<int>(signals.size()); ++run) {
+    const int sig = signals[static_cast<std::size_t>(run) % signals.size()];
+    SCOPED_TRACE("run " + std::to_string(run) + ", " + signal_name(sig));
     write_file(pack.list(), "old\r\n");
     RunResult result;
     {

@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,7 +47,9 @@ Started::Started(const Pack& pack, const Launch& how) {
   write_file(out, "");
   write_file(err, "");
   const std::string dir = how.folder.empty() ? pack.installer().string() : how.folder.string();
-  std::vector<std::string> words = how.target ? how.target->command : std::vector<std::string>{program()};
+  std::vector<std::string> words = how.prefix;
+  const std::vector<std::string> command = how.target ? how.target->command : std::vector<std::string>{program()};
+  words.insert(words.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -54,19 +58,14 @@ Started::Started(const Pack& pack, const Launch& how) {
 
   // A signal sent before the child has set its dispositions waits until it
   // has, instead of meeting the test runner's.
-  int unread[2] = {-1, -1};
-  if (how.error_unread && pipe2(unread, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  sigset_t all, runner_mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &runner_mask);
+  // Through the system call, since the C library's own leaves out the two
+  // signals it keeps for its threads, and handles them in the test runner.
+  sigset_t runner_mask;
+  sigemptyset(&runner_mask);
+  const std::uint64_t all = ~std::uint64_t{0};
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &runner_mask, sizeof all);
   pid_ = fork();
-  if (pid_ != 0) {
-    pthread_sigmask(SIG_SETMASK, &runner_mask, nullptr);
-    if (how.error_unread) {
-      close(unread[0]);
-      close(unread[1]);
-    }
-  }
+  if (pid_ != 0) syscall(SYS_rt_sigprocmask, SIG_SETMASK, &runner_mask, nullptr, sizeof all);
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     auto fail = [](const char* what) {
@@ -77,13 +76,18 @@ Started::Started(const Pack& pack, const Launch& how) {
         !redirect(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC))
       _exit(127);
     if (chdir(dir.c_str()) != 0) fail("launch: chdir\n");
-    // The pipe's only reader goes with the runner's copy, closed after fork.
-    if (how.error_unread && dup2(unread[1], 2) != 2) _exit(127);
     for (int fd : how.closed_fds) close(fd);
+    int unread[2];
+    if (how.stderr_unread &&
+        (pipe(unread) != 0 || dup2(unread[1], 2) != 2 || close(unread[0]) != 0 || close(unread[1]) != 0))
+      _exit(127);
     // The test runner's own dispositions and mask must not leak into the run.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : defaults) sigaction(sig, &dfl, nullptr);
+    // Those two, which sigaction refuses: an action all zero is the default.
+    const std::uint64_t kernel_default[4] = {};
+    for (int sig = 32; sig < SIGRTMIN; ++sig) syscall(SYS_rt_sigaction, sig, kernel_default, nullptr, sizeof all);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
@@ -101,7 +105,7 @@ Started::Started(const Pack& pack, const Launch& how) {
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");
     if (how.stopped) raise(SIGSTOP);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     fail("launch: exec\n");
   }
   if (how.stopped) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "program_runner.h"
@@ -52,7 +53,9 @@ struct Launch {
   // Standard streams closed when the program starts.
   std::vector<int> closed_fds = {};
   // Standard error a pipe whose reader has gone.
-  bool error_unread = false;
+  bool stderr_unread = false;
+  // Words before the program's, such as with_faults() gives.
+  std::vector<std::string> prefix = {};
   // The folder the program starts in; the pack's Installer folder when empty.
   fs::path folder = {};
 };
@@ -123,6 +126,11 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   void reset() {

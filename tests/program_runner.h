@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "group_file.h"
+
 namespace testing_support {
+
+// The group file the build under test reads: the build's own choice.
+inline constexpr const char* kGroupFile = APPEND_FIGURES_GROUP_FILE;
 
 namespace fs = std::filesystem;
 
@@ -59,7 +64,7 @@ class Pack {
 
   const fs::path& root() const { return root_; }
   fs::path installer() const { return root_ / "Installer"; }
-  fs::path group() const { return installer() / "group19_figures.txt"; }
+  fs::path group() const { return installer() / kGroupFile; }
   fs::path list() const { return root_ / "figure_list.txt"; }
 
   // Runs the target in Installer/ with no input; prefix goes before the

@@ -99,9 +99,9 @@ TEST_P(ProgramTest, RunningTwiceAppendsTwice) {
 TEST_P(ProgramTest, MissingGroupFileStillCreatesEmptyList) {
   RunResult run = pack.run(target());
   EXPECT_EQ(run.exit_status, 1);
-  expect_messages(run, {"group19_figures.txt"});
+  expect_messages(run, {kGroupFile});
   if (target().native) {
-    EXPECT_EQ(run.err, "append-figures: group19_figures.txt: " + std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_EQ(run.err, "append-figures: " + std::string(kGroupFile) + ": " + std::strerror(ENOENT) + "\n");
   }
   EXPECT_EQ(read_file(pack.list()), "");
 }
@@ -110,8 +110,33 @@ TEST_P(ProgramTest, MissingGroupFileLeavesExistingListAlone) {
   write_file(pack.list(), "old");
   RunResult run = pack.run(target());
   EXPECT_EQ(run.exit_status, 1);
-  expect_messages(run, {"group19_figures.txt"});
+  expect_messages(run, {kGroupFile});
   EXPECT_EQ(read_file(pack.list()), "old");
+}
+
+// Each build reads the group file it was built for and no other: another
+// group's file beside it is neither read nor named.
+TEST_P(ProgramTest, ReadsOnlyItsOwnGroupFile) {
+  const bool default_group = std::string(kGroupFile) == "group19_figures.txt";
+  const fs::path other = pack.installer() / (default_group ? "group20_figures.txt" : "group19_figures.txt");
+  write_file(other, "other\n");
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "with its own group file" : "without its own group file");
+    fs::remove(pack.group());
+    if (own) write_file(pack.group(), "own\n");
+    write_file(pack.list(), "old\r\n");
+    RunResult run = pack.run(target());
+    if (own) {
+      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.out + run.err, "");
+      EXPECT_EQ(read_file(pack.list()), "old\r\nown\r\n");
+    } else {
+      EXPECT_EQ(run.exit_status, 1);
+      expect_messages(run, {kGroupFile});
+      EXPECT_EQ(read_file(pack.list()), "old\r\n");
+    }
+    EXPECT_EQ(read_file(other), "other\n");
+  }
 }
 
 TEST_P(ProgramTest, ListIsADirectory) {
@@ -128,7 +153,7 @@ TEST_P(ProgramTest, GroupFileIsADirectory) {
   fs::create_directory(pack.group());
   RunResult run = pack.run(target());
   EXPECT_EQ(run.exit_status, 1);
-  expect_messages(run, {"group19_figures.txt"});
+  expect_messages(run, {kGroupFile});
   EXPECT_EQ(read_file(pack.list()), "");
 }
 
@@ -136,7 +161,7 @@ TEST_P(ProgramTest, NeitherFileUsableReportsBoth) {
   fs::create_directory(pack.list());
   RunResult run = pack.run(target());
   EXPECT_EQ(run.exit_status, 1);
-  expect_messages(run, {"group19_figures.txt", "../figure_list.txt"});
+  expect_messages(run, {kGroupFile, "../figure_list.txt"});
 }
 
 // A group file that is the list itself: appended to itself, it would grow
@@ -155,7 +180,7 @@ TEST_P(ProgramTest, GroupFileThatIsTheListIsRefused) {
     }
     RunResult run = pack.run(target(), {}, limited);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(console_text(run.err), "append-figures: group19_figures.txt: is the figure list itself\n");
+    EXPECT_EQ(console_text(run.err), "append-figures: " + std::string(kGroupFile) + ": is the figure list itself\n");
     EXPECT_EQ(run.out, "");
     const std::string list = read_file(pack.list());
     EXPECT_TRUE(list == "a\r\n") << "the list is now " << list.size() << " bytes";
@@ -240,7 +265,8 @@ TEST_P(ProgramTest, RedirectedMessagesAreInTheConsolesCodePage) {
 
     RunResult run = pack.run(target(), {}, in_language);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(decode(run.err, language.oem_code_page), "append-figures: group19_figures.txt: " + reason + "\r\n");
+    EXPECT_EQ(decode(run.err, language.oem_code_page),
+              "append-figures: " + std::string(kGroupFile) + ": " + reason + "\r\n");
   }
 }
 

@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,94 @@ TEST(StandardStreams, ClosedOnesCarryNoMessageIntoTheList) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(read_file(pack.list()), "old\r\n");
+}
+
+// A group file and a list that only look alike are not one file: the run
+// appends, or with nothing to read ends quietly, instead of refusing the
+// group file as the list itself.
+
+// Two fresh tmpfs mounts in a pack, unmounted again when done. Files created
+// in the same order on each get equal inode numbers.
+class TwoMounts {
+ public:
+  explicit TwoMounts(const Pack& pack) : first_(pack.root() / "first"), second_(pack.root() / "second") {
+    fs::create_directory(first_);
+    fs::create_directory(second_);
+    mounted_ = mount("figures-first", first_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    error_ = errno;
+    if (!mounted_) return;
+    second_mounted_ = mount("figures-second", second_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    error_ = errno;
+  }
+  TwoMounts(const TwoMounts&) = delete;
+  TwoMounts& operator=(const TwoMounts&) = delete;
+  ~TwoMounts() {
+    if (second_mounted_) umount2(second_.c_str(), MNT_DETACH);
+    if (mounted_) umount2(first_.c_str(), MNT_DETACH);
+  }
+  bool ready() const { return mounted_ && second_mounted_; }
+  int error() const { return error_; }
+  const fs::path& first() const { return first_; }
+  const fs::path& second() const { return second_; }
+
+ private:
+  fs::path first_, second_;
+  bool mounted_ = false, second_mounted_ = false;
+  int error_ = 0;
+};
+
+struct LookalikeCase {
+  std::string name;
+  bool on_two_mounts;  // else both are links to /dev/null
+  std::string expected_list;
+};
+
+void PrintTo(const LookalikeCase& c, std::ostream* os) { *os << c.name; }
+
+class LookalikeFiles : public testing::TestWithParam<LookalikeCase> {};
+
+TEST_P(LookalikeFiles, AreNotRefusedAsTheListItself) {
+  const LookalikeCase& c = GetParam();
+  Pack pack;
+  std::optional<TwoMounts> mounts;
+  fs::path list_file = "/dev/null";
+  if (c.on_two_mounts) {
+    mounts.emplace(pack);
+    if (!mounts->ready()) GTEST_SKIP() << "cannot mount tmpfs here (needs root): " << std::strerror(mounts->error());
+    write_file(mounts->first() / "group", "a\nb\n");
+    list_file = mounts->second() / "list";
+    write_file(list_file, "old\r\n");
+    struct stat group_st {
+    }, list_st{};
+    ASSERT_EQ(stat((mounts->first() / "group").c_str(), &group_st), 0);
+    ASSERT_EQ(stat(list_file.c_str(), &list_st), 0);
+    ASSERT_EQ(group_st.st_ino, list_st.st_ino) << "the two mounts gave the files different inode numbers";
+    ASSERT_NE(group_st.st_dev, list_st.st_dev);
+    fs::create_symlink(mounts->first() / "group", pack.group());
+  } else {
+    fs::create_symlink("/dev/null", pack.group());
+  }
+  fs::create_symlink(list_file, pack.list());
+
+  expect_success(run(pack));
+  EXPECT_EQ(read_file(list_file), c.expected_list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LookalikeFiles,
+                         testing::Values(LookalikeCase{"EqualInodesOnTwoFileSystems", true, "old\r\na\r\nb\r\n"},
+                                         LookalikeCase{"BothLinksToDevNull", false, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+// A message nobody reads: the run goes on as if it had been read, and its
+// status still says it failed.
+TEST(StandardStreams, AnUnreadStandardErrorDoesNotStopTheRun) {
+  Pack pack;
+
+  RunResult result = run(pack, {.stderr_unread = true});
+
+  EXPECT_EQ(result.signal, 0) << "the message's SIGPIPE must not stop the run";
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(fs::exists(pack.list())) << "the list is created without a group file";
 }
 
 // A list that is a FIFO.
@@ -179,8 +269,9 @@ TEST(FifoListWithoutReader, TheRunWaitsForOneUntilStopped) {
   EXPECT_EQ(result.out + result.err, "");
 }
 
-// Blocked writing a full FIFO, the program is stopped: at most the line it
-// was writing may follow, whole, and nothing of the rest of what it has read.
+// Blocked writing a full FIFO, the program is stopped: it ends by the signal
+// while the pipe stays full, and at most the line it was writing may follow,
+// whole, and nothing of the rest of what it has read.
 TEST(FifoListStop, NothingIsWrittenAfterTheLineInProgress) {
   Pack pack;
   const NumberedLines lines = numbered_lines();
@@ -197,8 +288,10 @@ TEST(FifoListStop, NothingIsWrittenAfterTheLineInProgress) {
   ASSERT_GT(before_stop, 0) << "the program never wrote";
 
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-  const std::string arrived = drain(reader.get());
+  // Not drained before the run has ended: a signal held off during the write
+  // would let the program go on only once the reader reads again.
   RunResult result = program.wait_at_most(kGenerousBound);
+  const std::string arrived = drain(reader.get());
 
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out + result.err, "");
@@ -207,5 +300,39 @@ TEST(FifoListStop, NothingIsWrittenAfterTheLineInProgress) {
   EXPECT_LE(arrived.size() - static_cast<std::size_t>(before_stop), kWrittenLine)
       << "more than the line in progress was written after the stop";
 }
+
+// A group file that is the list, a FIFO: nothing has either end open, so
+// opening it for reading must not wait for a writer before the two are
+// compared.
+struct FifoItselfCase {
+  std::string name;
+  bool symbolic;
+};
+
+void PrintTo(const FifoItselfCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupFileIsAFifoList : public testing::TestWithParam<FifoItselfCase> {};
+
+TEST_P(GroupFileIsAFifoList, IsRefused) {
+  Pack pack;
+  ASSERT_EQ(mkfifo(pack.list().c_str(), 0600), 0) << std::strerror(errno);
+  if (GetParam().symbolic) {
+    fs::create_symlink(pack.list(), pack.group());
+  } else {
+    fs::create_hard_link(pack.list(), pack.group());
+  }
+  Started program(pack);
+
+  RunResult result = program.wait_at_most(kGenerousBound);
+
+  EXPECT_EQ(result.signal, 0) << "killed after waiting";
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "append-figures: group19_figures.txt: is the figure list itself\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupFileIsAFifoList,
+                         testing::Values(FifoItselfCase{"HardLink", false}, FifoItselfCase{"SymbolicLink", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

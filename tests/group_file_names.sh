@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The configure-time check of the group file's name: what Windows cannot
+# create in the Installer folder is refused with a message saying why; the
+# rest is taken as it is.
+#   group_file_names.sh CMAKE SOURCE-DIR
+set -uo pipefail
+cmake=$1 source=$2
+failures=0
+
+# name | what the message must say, or "ok"
+cases=(
+  'group19_figures.txt|ok'
+  'group7 figures.txt|ok'
+  'CONSOLE.txt|ok'
+  'com0.txt|ok'
+  "a;b\$x{y}[1]-~'&.txt|ok"
+  '|is empty'
+  'a/b.txt|folder separator'
+  'a\b.txt|folder separator'
+  'a<b|forbids'
+  'a>b|forbids'
+  'c:x.txt|forbids'
+  'a"b|forbids'
+  'a|b|forbids'
+  'a?b|forbids'
+  'a*b|forbids'
+  $'a\x01b|control character'
+  $'a\tb|control character'
+  $'a\x1fb|control character'
+  'caf\xc3\xa9.txt|outside ASCII'
+  '.|is a folder'
+  '..|is a folder'
+  'figures.|ends in a space or a dot'
+  'figures |ends in a space or a dot'
+  'CON|device name CON'
+  'prn.txt|device name PRN'
+  'Aux.tar.gz|device name AUX'
+  'nul |ends in a space'
+  'NUL .txt|device name NUL'
+  'com1|device name COM1'
+  'COM9.txt|device name COM9'
+  'lpt1.x|device name LPT1'
+  'LPT9|device name LPT9'
+)
+for entry in "${cases[@]}"; do
+  name=${entry%|*} want=${entry##*|}
+  [[ $name == *'\x'* ]] && name=$(printf "$name")
+  output=$(APPEND_FIGURES_GROUP_FILE=$name "$cmake" -P "$source/cmake/group_file.cmake" 2>&1)
+  status=$?
+  # CMake wraps its messages.
+  output=$(tr -s '\n ' '  ' <<<"$output")
+  if [[ $want == ok ]]; then
+    ((status == 0)) || { printf 'FAIL: %q refused:\n%s\n' "$name" "$output"; failures=$((failures + 1)); }
+  elif ((status == 0)) || [[ $output != *"$want"* ]]; then
+    printf 'FAIL: %q: want a refusal saying "%s", got status %d:\n%s\n' "$name" "$want" "$status" "$output"
+    failures=$((failures + 1))
+  fi
+done
+
+# The build itself refuses a bad name at configure time.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+output=$("$cmake" -S "$source" -B "$scratch" -DAPPEND_FIGURES_GROUP_FILE=LPT1.txt 2>&1)
+status=$?
+output=$(tr -s '\n ' '  ' <<<"$output")
+if ((status == 0)) || [[ $output != *'APPEND_FIGURES_GROUP_FILE "LPT1.txt" is the reserved Windows device name'* ]]; then
+  printf 'FAIL: configuring with LPT1.txt:\n%s\n' "$output"
+  failures=$((failures + 1))
+fi
+((failures == 0))
