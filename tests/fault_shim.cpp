@@ -216,9 +216,9 @@ extern "C" int open(const char* path, int flags, ...) {
 }
 
 extern "C" ssize_t read(int fd, void* into, size_t size) {
-  using ReadCall = ssize_t (*)(int, void*, size_t);
   static const ReadCall real = next_definition<ReadCall>("read");
   if (is_fifo(fd)) stop_before_wait("read");
+  if (fault("FIGURES_FAULT_CALL") && is_group(fd) && call_fails("read", read_calls)) return -1;
   return real(fd, into, size);
 }
 
@@ -255,12 +255,6 @@ extern "C" int close(int fd) {
   const int result = real(fd);
   log_event(result == 0 ? 'c' : 'k');
   return result;
-}
-
-extern "C" ssize_t read(int fd, void* into, size_t size) {
-  static const ReadCall real = next_definition<ReadCall>("read");
-  if (fault("FIGURES_FAULT_CALL") && is_group(fd) && call_fails("read", read_calls)) return -1;
-  return real(fd, into, size);
 }
 
 extern "C" int clock_gettime(clockid_t clock, timespec* now) {
