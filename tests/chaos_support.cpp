@@ -77,7 +77,13 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen)
       result.fault = "a torn line at the end: " + shown(tail);
       return result;
     }
-    const std::string_view line = tail.substr(0, end);
+    std::string_view line = tail.substr(0, end);
+    // Only another writer's lines hold a tag, and only at their start.
+    const std::size_t tag = line.find_first_of("#@", 1);
+    if (tag != std::string_view::npos && line.substr(0, tag).find('\n') == std::string_view::npos) {
+      result.parts.emplace_back(line.substr(0, tag));
+      line.remove_prefix(tag);
+    }
     if (line.find_first_of("\r\n") != std::string_view::npos) {
       result.fault = "a torn line: " + shown(line);
       return result;

@@ -29,6 +29,9 @@ std::vector<std::string> model_lines(std::string_view group, bool ended = true);
 struct ListLines {
   std::string fault;  // empty when the list is old bytes, then whole lines
   bool added_line_end = false;
+  // Parts of a line of the run under test with another writer's line right
+  // after them, as a write cut short and not taken back leaves.
+  std::vector<std::string> parts;
   std::vector<std::vector<std::string>> by_writer = std::vector<std::vector<std::string>>(kWriters);
 };
 

@@ -794,7 +794,7 @@ void ScenarioRun::check(Verdict& verdict) {
   std::vector<std::vector<std::string>> lines(kWriters);
   // A part of a line that could not be taken back is reported; it may end
   // the list.
-  const bool part_left = outcomes_[0].result.err.find("a partly written line remains at its end") != std::string::npos;
+  const bool part_left = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos;
   for (Place& place : places) {
     const std::size_t last_end = place.bytes.rfind("\r\n");
     if (part_left && !place.bytes.ends_with("\r\n") && last_end != std::string::npos && last_end >= place.old.size()) {
@@ -804,6 +804,12 @@ void ScenarioRun::check(Verdict& verdict) {
     if (!split.fault.empty()) {
       fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
       continue;
+    }
+    // In a FIFO the part cannot be taken back, and others' lines follow.
+    const bool part_reported = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos;
+    if (split.parts.size() > (part_reported ? 1 : 0)) {
+      fault("a part of a line of ours before another writer's line, unreported: " + shown(split.parts.front()) +
+            "; the run printed " + shown(outcomes_[0].result.err));
     }
     for (int w = 0; w < kWriters; ++w) {
       auto& into = lines[static_cast<std::size_t>(w)];
