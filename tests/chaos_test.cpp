@@ -797,8 +797,9 @@ void ScenarioRun::check(Verdict& verdict) {
   const bool part_left = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos;
   for (Place& place : places) {
     const std::size_t last_end = place.bytes.rfind("\r\n");
-    if (part_left && !place.bytes.ends_with("\r\n") && last_end != std::string::npos && last_end >= place.old.size()) {
-      place.bytes.resize(last_end + 2);
+    if (part_left && !place.bytes.ends_with("\r\n")) {
+      const bool after_old = last_end != std::string::npos && last_end + 2 > place.old.size();
+      place.bytes.resize(std::max(after_old ? last_end + 2 : place.old.size(), place.old.size()));
     }
     ListLines split = split_list(place.bytes, place.old, place.end_seen);
     if (!split.fault.empty()) {
