@@ -799,7 +799,7 @@ void ScenarioRun::check(Verdict& verdict) {
     const std::size_t last_end = place.bytes.rfind("\r\n");
     if (part_left && !place.bytes.ends_with("\r\n")) {
       const bool after_old = last_end != std::string::npos && last_end + 2 > place.old.size();
-      place.bytes.resize(std::max(after_old ? last_end + 2 : place.old.size(), place.old.size()));
+      place.bytes.resize(std::min(place.bytes.size(), after_old ? last_end + 2 : place.old.size()));
     }
     ListLines split = split_list(place.bytes, place.old, place.end_seen);
     if (!split.fault.empty()) {
