@@ -277,7 +277,16 @@ rc::Gen<std::string> group_bytes() {
   });
 }
 
-std::vector<int> catchable_signals() { return terminating_signals(); }
+// Every signal whose default action ends a process without a core dump, as
+// the kernel has them, the C library's two below SIGRTMIN included: listed
+// here, not taken from the program, so that one it leaves out shows.
+std::vector<int> catchable_signals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1,
+                              SIGUSR2, SIGPROF, SIGVTALRM, SIGPOLL, SIGPWR,  SIGSTKFLT};
+  constexpr int kFirstRealTime = 32;
+  for (int sig = kFirstRealTime; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
 
 rc::Gen<Scenario> scenarios(bool native) {
   return rc::gen::exec([native] {
