@@ -341,7 +341,10 @@ rc::Gen<Scenario> scenarios(bool native) {
     if (plain_list && s.list != List::read_only && s.list != List::write_only) {
       s.foreign = *weighted<Foreign>({{6, Foreign::none}, {1, Foreign::lines}, {1, Foreign::long_write}});
     }
-    if (native && plain_list && s.list != List::read_only && s.list != List::write_only) {
+    // A group file that is the list would, once the list has moved, be read
+    // while others append to it: its lines could be anyone's.
+    const bool group_is_list = s.group == Group::link_to_list || s.group == Group::hard_link_to_list;
+    if (native && plain_list && !group_is_list && s.list != List::read_only && s.list != List::write_only) {
       s.move = *weighted<Move>({{10, Move::none}, {1, Move::renamed}, {1, Move::removed}});
       if (s.move != Move::none) s.move_after_us = *rc::gen::inRange(0, 20000);
     }
@@ -1042,7 +1045,7 @@ void run_chaos(const Target& target) {
       replay.reproduce[metadata.id] = failure.reproduce;
       // What the checks found, without RapidCheck's note of where it failed.
       std::string broke = failure.description;
-      broke.erase(0, std::min(broke.find("\n  - "), broke.size()));
+      if (const std::size_t first = broke.find("\n  - "); first != std::string::npos) broke.erase(0, first);
       std::ostringstream text;
       text << "Chaos run failed on the " << target.name << " build at scenario " << summary.scenarios << ", seed "
            << seed << " (replay the run: APPEND_FIGURES_CHAOS_SEED=" << seed
