@@ -71,7 +71,18 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen)
     result.added_line_end = true;
     tail.remove_prefix(2);
   }
+  // Another program's line may also land between our run's look at the end
+  // and its write: the line end it adds then follows that line.
+  bool end_may_follow = end_expected && !ours_first;
   while (!tail.empty()) {
+    if (end_may_follow && !tail.starts_with('@')) {
+      end_may_follow = false;
+      if (tail.starts_with("\r\n")) {
+        result.added_line_end = true;
+        tail.remove_prefix(2);
+        continue;
+      }
+    }
     const std::size_t end = tail.find("\r\n");
     if (end == std::string_view::npos) {
       result.fault = "a torn line at the end: " + shown(tail);

@@ -73,9 +73,9 @@ enum class List {
 enum class OldEnd { empty, crlf, lf, cr, none, ctrl_z, lf_ctrl_z };
 enum class Foreign { none, lines, long_write };
 enum class Move { none, renamed, removed };
-enum class Ending { none, random_moment, while_blocked, twice, pause_resume };
+enum class Ending { none, random_moment, while_blocked, twice, pause_resume, before_wait };
 enum class Fault { none, failing_call, short_write, file_size_limit, frozen_clock };
-enum class Streams { open, closed, error_unread };
+enum class Streams { open, closed, stderr_unread };
 
 const char* const kGroupNames[] = {"regular file",
                                    "FIFO fed to its end",
@@ -107,8 +107,9 @@ const char* const kOldEndNames[] = {"empty",
                                     "ending in LF Ctrl-Z"};
 const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write"};
 const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
-const char* const kEndingNames[] = {"none", "a signal at a random moment", "a signal once every run waits",
-                                    "two signals", "SIGSTOP, then SIGCONT"};
+const char* const kEndingNames[] = {
+    "none",        "a signal at a random moment", "a signal once every run waits",
+    "two signals", "SIGSTOP, then SIGCONT",       "a signal raised just before a wait on a FIFO, at its first"};
 
 struct Scenario {
   Group group = Group::regular;
@@ -133,6 +134,9 @@ struct Scenario {
   int signal_after_us = 0;
   Fault fault = Fault::none;
   std::string failing_call;
+  // Before which first call that may wait on a FIFO a signal comes: open,
+  // read or write.
+  std::string wait_call;
   int nth = 1;
   int error = 0;
   std::size_t file_size_limit = 0;
@@ -206,8 +210,11 @@ void describe(const Scenario& s, std::ostream& os) {
   if (s.move != Move::none) os << " after " << s.move_after_us << " us";
   os << "\n  ending: " << kEndingNames[static_cast<int>(s.ending)];
   if (s.ending != Ending::none && s.ending != Ending::pause_resume) os << ", " << signal_name(s.first_signal);
+  if (s.ending == Ending::before_wait) os << " before " << s.wait_call;
   if (s.ending == Ending::twice) os << " then " << signal_name(s.second_signal);
-  if (s.ending != Ending::none && s.ending != Ending::while_blocked) os << " after " << s.signal_after_us << " us";
+  if (s.ending != Ending::none && s.ending != Ending::while_blocked && s.ending != Ending::before_wait) {
+    os << " after " << s.signal_after_us << " us";
+  }
   os << "\n  fault: ";
   switch (s.fault) {
     case Fault::none:
@@ -228,7 +235,7 @@ void describe(const Scenario& s, std::ostream& os) {
   }
   os << "\n  standard streams: ";
   if (s.streams == Streams::open) os << "open";
-  if (s.streams == Streams::error_unread) os << "standard error a pipe nobody reads";
+  if (s.streams == Streams::stderr_unread) os << "standard error a pipe nobody reads";
   if (s.streams == Streams::closed) {
     os << "closed:";
     for (int fd : s.closed_fds) os << " " << fd;
@@ -343,6 +350,11 @@ rc::Gen<Scenario> scenarios(bool native) {
     }
     // A group file that is the list would, once the list has moved, be read
     // while others append to it: its lines could be anyone's.
+    // Our first line empty would look like a line end added after another
+    // program's line.
+    if (s.foreign != Foreign::none && !model_lines(s.group_bytes).empty() && model_lines(s.group_bytes)[0].empty()) {
+      s.group_bytes.insert(0, "a");
+    }
     const bool group_is_list = s.group == Group::link_to_list || s.group == Group::hard_link_to_list;
     if (native && plain_list && !group_is_list && s.list != List::read_only && s.list != List::write_only) {
       s.move = *weighted<Move>({{10, Move::none}, {1, Move::renamed}, {1, Move::removed}});
@@ -350,20 +362,44 @@ rc::Gen<Scenario> scenarios(bool native) {
     }
 
     const std::vector<int> stops = native ? catchable_signals() : std::vector<int>{SIGINT};
+    // Calls on a FIFO that the run surely reaches before it could wait for
+    // good: the shim raises the signal right before the first of them.
+    std::vector<std::string> wait_calls;
+    if (s.group == Group::fifo_fed || s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer) {
+      wait_calls = {"open", "read"};
+    }
+    if (s.list == List::fifo_no_reader) wait_calls = {"open"};
+    // A stalled group file may never give a line to write.
+    if ((s.list == List::fifo_reader_takes_all || s.list == List::fifo_reader_leaves) && wait_calls.empty()) {
+      wait_calls = {"open", "write"};
+    }
+    // Rivals waiting for a reader would wait for good: only our run is told.
+    const bool rivals_wait = s.list == List::fifo_no_reader && s.rivals > 0;
+    const int before_wait = native && !kSanitized && !wait_calls.empty() && !rivals_wait ? 2 : 0;
     if (blocks_forever(s)) {
-      s.ending = native ? *rc::gen::element(Ending::random_moment, Ending::while_blocked, Ending::twice)
+      s.ending = native ? *weighted<Ending>({{1, Ending::random_moment},
+                                             {1, Ending::while_blocked},
+                                             {1, Ending::twice},
+                                             {before_wait, Ending::before_wait}})
                         : Ending::random_moment;
     } else if (native) {
       s.ending = *weighted<Ending>({{6, Ending::none},
                                     {3, Ending::random_moment},
                                     {1, Ending::while_blocked},
                                     {1, Ending::twice},
-                                    {1, Ending::pause_resume}});
+                                    {1, Ending::pause_resume},
+                                    {before_wait, Ending::before_wait}});
     } else {
       s.ending = *weighted<Ending>({{3, Ending::none}, {1, Ending::random_moment}});
     }
+    if (s.ending == Ending::before_wait) s.wait_call = *rc::gen::elementOf(wait_calls);
     s.first_signal = *rc::gen::elementOf(stops);
     s.second_signal = *rc::gen::elementOf(stops);
+    // The shim raises it through the C library, which refuses the two
+    // signals it keeps for itself.
+    if (s.ending == Ending::before_wait && s.first_signal < SIGRTMIN && s.first_signal > SIGSYS) {
+      s.first_signal = SIGTERM;
+    }
     s.signal_after_us = native ? *rc::gen::inRange(0, 30000) : *rc::gen::inRange(0, 1500000);
 
     if (native) {
@@ -383,7 +419,7 @@ rc::Gen<Scenario> scenarios(bool native) {
     s.file_size_limit = old_list_bytes(s).size() + *rc::gen::inRange<std::size_t>(0, 2000);
 
     if (native) {
-      s.streams = *weighted<Streams>({{6, Streams::open}, {1, Streams::closed}, {1, Streams::error_unread}});
+      s.streams = *weighted<Streams>({{6, Streams::open}, {1, Streams::closed}, {1, Streams::stderr_unread}});
       if (s.streams == Streams::closed) {
         for (int fd = 0; fd <= 2; ++fd) {
           if (*rc::gen::arbitrary<bool>()) s.closed_fds.push_back(fd);
@@ -507,7 +543,7 @@ Launch ScenarioRun::launch_for(int writer) {
     if (!target_.native) how.ignored_signals = {SIGXFSZ};
   }
   if (s_.streams == Streams::closed) how.closed_fds = s_.closed_fds;
-  how.stderr_unread = s_.streams == Streams::error_unread;
+  how.stderr_unread = s_.streams == Streams::stderr_unread;
   return how;
 }
 
@@ -610,6 +646,9 @@ void ScenarioRun::prepare() {
         faults.push_back("FIGURES_FAULT_SHORT_WRITE=" + std::to_string(s_.nth));
       }
       if (writer == kMainRun && s_.fault == Fault::frozen_clock) faults.push_back("FIGURES_FAULT_FROZEN_CLOCK=1");
+      if (writer == kMainRun && s_.ending == Ending::before_wait) {
+        faults.push_back("FIGURES_FAULT_STOP_BEFORE_WAIT=" + s_.wait_call + ":" + std::to_string(s_.first_signal));
+      }
       command.command = with_faults(faults);
       // Started executes its first word without a search of PATH.
       command.command.front() = "/usr/bin/env";
@@ -741,6 +780,8 @@ void ScenarioRun::end_runs() {
       sleep_us(s_.signal_after_us % 2000);
       send_all(s_.second_signal);
       break;
+    case Ending::before_wait:
+      break;
     case Ending::pause_resume:
       sleep_us(s_.signal_after_us);
       send_all(SIGSTOP);
@@ -806,7 +847,12 @@ void ScenarioRun::check(Verdict& verdict) {
   std::vector<std::vector<std::string>> lines(kWriters);
   // A part of a line that could not be taken back is reported; it may end
   // the list.
-  const bool part_left = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos;
+  // With standard error gone the report cannot show: a failed run whose
+  // write was cut short may have left it.
+  const bool error_gone = s_.streams == Streams::stderr_unread ||
+                          std::find(s_.closed_fds.begin(), s_.closed_fds.end(), 2) != s_.closed_fds.end();
+  const bool part_left = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos ||
+                         (error_gone && outcomes_[0].result.exit_status == 1);
   for (Place& place : places) {
     const std::size_t last_end = place.bytes.rfind("\r\n");
     if (part_left && !place.bytes.ends_with("\r\n")) {
@@ -819,8 +865,7 @@ void ScenarioRun::check(Verdict& verdict) {
       continue;
     }
     // In a FIFO the part cannot be taken back, and others' lines follow.
-    const bool part_reported = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos;
-    if (split.parts.size() > (part_reported ? 1 : 0)) {
+    if (split.parts.size() > (part_left ? 1 : 0)) {
       fault("a part of a line of ours before another writer's line, unreported: " + shown(split.parts.front()) +
             "; the run printed " + shown(outcomes_[0].result.err));
     }
@@ -830,7 +875,21 @@ void ScenarioRun::check(Verdict& verdict) {
       into.insert(into.end(), from.begin(), from.end());
     }
   }
-  if (!is_prefix(lines[kForeign], foreign_lines_)) fault("another program's lines were changed or torn");
+  // Cutting the list back (a trailing Ctrl-Z, a part of a failed write)
+  // loses what another program appends in the instant before the cut: the
+  // window POSIX leaves. Its lines must still come whole and in order.
+  const bool cut_may_lose = old_.ends_with('\x1a') || s_.fault == Fault::short_write ||
+                            s_.fault == Fault::file_size_limit ||
+                            (s_.fault == Fault::failing_call && s_.failing_call == "write");
+  std::size_t next_foreign = 0;
+  for (const std::string& line : lines[kForeign]) {
+    while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose) ++next_foreign;
+    if (next_foreign == foreign_lines_.size() || foreign_lines_[next_foreign] != line) {
+      fault("another program's lines were changed, torn or reordered");
+      break;
+    }
+    ++next_foreign;
+  }
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
 
@@ -856,6 +915,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   std::vector<int> sent;
   if (s_.ending == Ending::random_moment || s_.ending == Ending::while_blocked) sent = {s_.first_signal};
   if (s_.ending == Ending::twice) sent = {s_.first_signal, s_.second_signal};
+  if (s_.ending == Ending::before_wait && main) sent = {s_.first_signal};
   const bool was_sent = std::find(sent.begin(), sent.end(), r.signal) != sent.end();
 
   if (run.hung) {
@@ -935,7 +995,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (r.exit_status == 1) {
     const std::string line_end = target_.native ? "\n" : "\r\n";
     // Nothing can show a message when standard error is gone.
-    const bool error_gone = main && (s_.streams == Streams::error_unread ||
+    const bool error_gone = main && (s_.streams == Streams::stderr_unread ||
                                      (s_.streams == Streams::closed &&
                                       std::find(s_.closed_fds.begin(), s_.closed_fds.end(), 2) != s_.closed_fds.end()));
     if (!error_gone) {
@@ -998,6 +1058,7 @@ void run_chaos(const Target& target) {
   const auto deadline = Clock::now() + seconds;
   bool failed = false;
   int failures = 0;
+  std::string last_broke;
   auto property = [&] {
     const bool shrinking = shrink_deadline.has_value();
     if (shrinking && Clock::now() > *shrink_deadline) return;
@@ -1015,9 +1076,11 @@ void run_chaos(const Target& target) {
     if (verdict.defaulted_ctrl_c && !shrinking) ++summary.defaulted_ctrl_c;
     if (!verdict.faults.empty()) {
       if (!shrinking) shrink_deadline = Clock::now() + kShrinkBudget;
-      std::string text;
-      for (const std::string& f : verdict.faults) text += "\n  - " + f;
-      RC_FAIL(text);
+      // Each failure found while shrinking is the smallest so far; RapidCheck
+      // does not always report its words with it.
+      last_broke.clear();
+      for (const std::string& f : verdict.faults) last_broke += "\n  - " + f;
+      RC_FAIL(last_broke);
     }
   };
 
@@ -1043,9 +1106,6 @@ void run_chaos(const Target& target) {
       const auto& failure = result.template get<rc::detail::FailureResult>();
       rc::detail::Configuration replay;
       replay.reproduce[metadata.id] = failure.reproduce;
-      // What the checks found, without RapidCheck's note of where it failed.
-      std::string broke = failure.description;
-      if (const std::size_t first = broke.find("\n  - "); first != std::string::npos) broke.erase(0, first);
       std::ostringstream text;
       text << "Chaos run failed on the " << target.name << " build at scenario " << summary.scenarios << ", seed "
            << seed << " (replay the run: APPEND_FIGURES_CHAOS_SEED=" << seed
@@ -1053,7 +1113,7 @@ void run_chaos(const Target& target) {
       text << "Smallest failing scenario found (replay it alone: RC_PARAMS=\""
            << rc::detail::configToMinimalString(replay) << "\"):";
       for (const auto& [name, value] : failure.counterExample) text << value;
-      text << "\nWhat broke:" << broke;
+      text << "\nWhat broke:" << last_broke;
       ADD_FAILURE() << text.str();
     } else if (!result.template is<rc::detail::SuccessResult>()) {
       ADD_FAILURE() << "the chaos run stopped: " << [&] {
