@@ -102,11 +102,11 @@ bool is_group(int fd) {
 // errno is set to its code. Each call counts only on its own file.
 bool call_fails(const char* call, int& count) {
   ++count;
-  const char* spec = fault("FIGURES_FAULT_CALL");
+  const char* setting = fault("FIGURES_FAULT_CALL");
   const std::size_t length = std::strlen(call);
-  if (!spec || std::strncmp(spec, call, length) != 0 || spec[length] != ':') return false;
+  if (!setting || std::strncmp(setting, call, length) != 0 || setting[length] != ':') return false;
   char* rest = nullptr;
-  const long nth = std::strtol(spec + length + 1, &rest, 10);
+  const long nth = std::strtol(setting + length + 1, &rest, 10);
   if (count != nth || *rest != ':') return false;
   errno = std::atoi(rest + 1);
   return true;
