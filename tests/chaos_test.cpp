@@ -1092,6 +1092,7 @@ void run_chaos(const Target& target) {
   constexpr int kBatch = 10;
   for (std::uint64_t batch = 0; !failed || keep_going; ++batch) {
     shrink_deadline.reset();
+    last_broke.clear();
     if (count < 0 ? Clock::now() > deadline : summary.scenarios >= count) break;
     rc::detail::TestParams params;
     params.seed = seed + batch;
@@ -1113,7 +1114,8 @@ void run_chaos(const Target& target) {
       text << "Smallest failing scenario found (replay it alone: RC_PARAMS=\""
            << rc::detail::configToMinimalString(replay) << "\"):";
       for (const auto& [name, value] : failure.counterExample) text << value;
-      text << "\nWhat broke:" << last_broke;
+      // A failure that is no verdict of ours (an exception) has only RapidCheck's words.
+      text << "\nWhat broke:" << (last_broke.empty() ? "\n  " + failure.description : last_broke);
       ADD_FAILURE() << text.str();
     } else if (!result.template is<rc::detail::SuccessResult>()) {
       ADD_FAILURE() << "the chaos run stopped: " << [&] {
