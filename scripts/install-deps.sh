@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the named parts of the build need:
-#   native   compiler, CMake, GoogleTest, clang-format
+#   native   compiler, CMake, GoogleTest, RapidCheck, clang-format
 #   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, the
 #            glibc locales the console tests run Wine in, and a virtual X
 #            server with xdotool for the console window test
@@ -28,6 +28,10 @@ for part in "$@"; do
       need cmake cmake
       need clang-format clang-format
       need /usr/include/gtest/gtest.h libgtest-dev googletest
+      # The chaos run's scenarios: generated, shrunk to the smallest failing
+      # one and replayed by seed, which a property-based testing library does
+      # and a hand-written generator would only copy.
+      need /usr/include/rapidcheck.h librapidcheck-dev
       ;;
     windows)
       need i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix

@@ -17,17 +17,33 @@
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
 //       right after the Nth pread of the list (from 1), TEXT is appended
 //       through a descriptor of its own, as another program would.
+//   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
+//       the NTH call (from 1) of CALL fails with errno ERRNO, doing nothing:
+//       CALL is read (of the group file) or write, fdatasync, fsync, close
+//       (of the list).
+//   FIGURES_FAULT_SHORT_WRITE=NTH
+//       the NTH write to the list lands only the first half of its bytes and
+//       says so, with no error.
+//   FIGURES_FAULT_FROZEN_CLOCK=1
+//       the monotonic clocks stand still at their first reading.
+//   FIGURES_FAULT_LOG=PATH
+//       one byte per call on the list is appended to PATH: w a whole write,
+//       x a failed or short one, S a flush (fdatasync or fsync) that worked,
+//       s one that failed, c a close that worked, k one that failed.
 //   FIGURES_FAULT_STOP_BEFORE_WAIT=CALL:SIGNAL
 //       SIGNAL is raised once, at the last moment before the first call that
 //       may wait on a FIFO, of the kind CALL names: "open" (of a FIFO),
 //       "read" or "write" (on a FIFO, or a poll for it to become ready).
 //       Unlike the other faults this one touches the group file too.
+//
+// fsync faults also hit a folder's flush.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +56,9 @@
 namespace {
 
 using WriteCall = ssize_t (*)(int, const void*, size_t);
+using ReadCall = ssize_t (*)(int, void*, size_t);
 using SyncCall = int (*)(int);
+using ClockCall = int (*)(clockid_t, timespec*);
 using TruncateCall = int (*)(int, off_t);
 using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
 
@@ -70,14 +88,67 @@ bool is_list(int fd, ListPath& path) {
   return std::string_view(path.text, static_cast<std::size_t>(n)).ends_with("/figure_list.txt");
 }
 
-int sync_unless_failing(int fd, SyncCall real) {
-  ListPath path;
-  if (const char* code = fault("FIGURES_FAULT_SYNC_ERRNO"); code && is_list(fd, path)) {
-    errno = std::atoi(code);
-    return -1;
-  }
-  return real(fd);
+bool is_group(int fd) {
+  const int saved = errno;
+  char link[64];
+  char text[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, text, sizeof text - 1);
+  errno = saved;
+  return n > 0 && std::string_view(text, static_cast<std::size_t>(n)).ends_with("/group19_figures.txt");
 }
+
+// Whether this call of `call` is the one FIGURES_FAULT_CALL names; if so,
+// errno is set to its code. Each call counts only on its own file.
+bool call_fails(const char* call, int& count) {
+  ++count;
+  const char* setting = fault("FIGURES_FAULT_CALL");
+  const std::size_t length = std::strlen(call);
+  if (!setting || std::strncmp(setting, call, length) != 0 || setting[length] != ':') return false;
+  char* rest = nullptr;
+  const long nth = std::strtol(setting + length + 1, &rest, 10);
+  if (count != nth || *rest != ':') return false;
+  errno = std::atoi(rest + 1);
+  return true;
+}
+
+void log_event(char event) {
+  const char* log = fault("FIGURES_FAULT_LOG");
+  if (!log) return;
+  const int saved = errno;
+  static const WriteCall real = reinterpret_cast<WriteCall>(dlsym(RTLD_NEXT, "write"));
+  const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    static_cast<void>(real(fd, &event, 1));
+    ::close(fd);
+  }
+  errno = saved;
+}
+
+// Whether any of the list's modes is on, so that other descriptors are left
+// alone at no cost otherwise.
+bool watching_list() {
+  return fault("FIGURES_FAULT_LOG") || fault("FIGURES_FAULT_CALL") || fault("FIGURES_FAULT_SHORT_WRITE");
+}
+
+int sync_unless_failing(int fd, SyncCall real, const char* call, int& count) {
+  ListPath path;
+  if (!fault("FIGURES_FAULT_SYNC_ERRNO") && !watching_list()) return real(fd);
+  struct stat st {};
+  const bool folder = std::strcmp(call, "fsync") == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (folder) return call_fails(call, count) ? -1 : real(fd);
+  if (!is_list(fd, path)) return real(fd);
+  int result = -1;
+  if (const char* code = fault("FIGURES_FAULT_SYNC_ERRNO")) {
+    errno = std::atoi(code);
+  } else if (!call_fails(call, count)) {
+    result = real(fd);
+  }
+  log_event(result == 0 ? 'S' : 's');
+  return result;
+}
+
+int fdatasync_calls = 0, fsync_calls = 0, write_calls = 0, read_calls = 0, close_calls = 0;
 
 bool foreign_line_written = false;
 bool stop_raised = false;
@@ -145,9 +216,9 @@ extern "C" int open(const char* path, int flags, ...) {
 }
 
 extern "C" ssize_t read(int fd, void* into, size_t size) {
-  using ReadCall = ssize_t (*)(int, void*, size_t);
   static const ReadCall real = next_definition<ReadCall>("read");
   if (is_fifo(fd)) stop_before_wait("read");
+  if (fault("FIGURES_FAULT_CALL") && is_group(fd) && call_fails("read", read_calls)) return -1;
   return real(fd, into, size);
 }
 
@@ -161,12 +232,39 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
 
 extern "C" int fdatasync(int fd) {
   static const SyncCall real = next_definition<SyncCall>("fdatasync");
-  return sync_unless_failing(fd, real);
+  return sync_unless_failing(fd, real, "fdatasync", fdatasync_calls);
 }
 
 extern "C" int fsync(int fd) {
   static const SyncCall real = next_definition<SyncCall>("fsync");
-  return sync_unless_failing(fd, real);
+  return sync_unless_failing(fd, real, "fsync", fsync_calls);
+}
+
+extern "C" int close(int fd) {
+  static const SyncCall real = next_definition<SyncCall>("close");
+  ListPath path;
+  if (!watching_list() || !is_list(fd, path)) return real(fd);
+  // A failing close still lets the descriptor go, as Linux does.
+  if (call_fails("close", close_calls)) {
+    const int saved = errno;
+    real(fd);
+    log_event('k');
+    errno = saved;
+    return -1;
+  }
+  const int result = real(fd);
+  log_event(result == 0 ? 'c' : 'k');
+  return result;
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec* now) {
+  static const ClockCall real = next_definition<ClockCall>("clock_gettime");
+  static timespec frozen{-1, 0};
+  const bool monotonic = clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_BOOTTIME;
+  if (!monotonic || !fault("FIGURES_FAULT_FROZEN_CLOCK")) return real(clock, now);
+  if (frozen.tv_sec < 0 && real(clock, &frozen) != 0) return -1;
+  *now = frozen;
+  return 0;
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
@@ -196,7 +294,18 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const char* foreign = foreign_line_written ? nullptr : fault("FIGURES_FAULT_FOREIGN_LINE");
   const char* stop = stop_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_WRITE");
   ListPath path;
-  if ((!foreign && !stop) || !is_list(fd, path)) return real(fd, data, size);
+  if ((!foreign && !stop && !watching_list()) || !is_list(fd, path)) return real(fd, data, size);
+  if (!foreign && !stop) {
+    if (call_fails("write", write_calls)) {
+      log_event('x');
+      return -1;
+    }
+    const char* short_write = fault("FIGURES_FAULT_SHORT_WRITE");
+    const bool cut = short_write && write_calls == std::atoi(short_write) && size > 1;
+    const ssize_t written = real(fd, data, cut ? size / 2 : size);
+    log_event(written == static_cast<ssize_t>(size) ? 'w' : 'x');
+    return written;
+  }
 
   if (foreign) {
     foreign_line_written = true;

@@ -47,7 +47,7 @@ Started::Started(const Pack& pack, const Launch& how) {
   // Present even when a signal ends the child before its redirections.
   write_file(out, "");
   write_file(err, "");
-  const std::string dir = pack.installer().string();
+  const std::string dir = how.folder.empty() ? pack.installer().string() : how.folder.string();
   std::vector<std::string> words = how.prefix;
   const std::vector<std::string> command = how.target ? how.target->command : std::vector<std::string>{program()};
   words.insert(words.end(), command.begin(), command.end());

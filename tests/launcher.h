@@ -59,6 +59,8 @@ struct Launch {
   int stderr_fd = -1;
   // Words before the program's, such as with_faults() gives.
   std::vector<std::string> prefix = {};
+  // The folder the program starts in; the pack's Installer folder when empty.
+  fs::path folder = {};
 };
 
 // The program running in a pack's Installer folder. An unfinished run is

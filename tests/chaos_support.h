@@ -1,0 +1,54 @@
+#pragma once
+
+// The chaos run's view of the program from outside: a model of the text
+// rules of its own (not the program's splitter), and the reading of a list
+// after several writers into each writer's lines.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chaos {
+
+// Who wrote a line: the run under test, a rival run of ours (tagged '#' and
+// its number), or another program (tagged '@'). The group file of the run
+// under test never holds either tag.
+inline constexpr int kMainRun = 0;
+inline constexpr int kMaxRivals = 4;
+inline constexpr int kForeign = kMaxRivals + 1;
+inline constexpr int kWriters = kForeign + 1;
+
+int writer_of(std::string_view line);
+
+// The lines, without their CR LF, that a run makes of `group`. When the
+// input has not ended (`ended` false: a FIFO still open), a line still
+// waiting for its LF gives only its full pieces.
+std::vector<std::string> model_lines(std::string_view group, bool ended = true);
+
+// A list split into its writers' lines, or why it cannot be.
+struct ListLines {
+  std::string fault;  // empty when the list is old bytes, then whole lines
+  bool added_line_end = false;
+  // Parts of a line of the run under test with another writer's line right
+  // after them, as a write cut short and not taken back leaves.
+  std::vector<std::string> parts;
+  std::vector<std::vector<std::string>> by_writer = std::vector<std::vector<std::string>>(kWriters);
+};
+
+// `end_seen`: our runs can read the list's end. Then a trailing Ctrl-Z of
+// the old list goes before the first line of ours, and one CR LF comes
+// before it when the old list (without that Ctrl-Z) lacks its line end.
+ListLines split_list(std::string_view list, std::string_view old, bool end_seen);
+
+// Whether `lines` are the first lines of `model`.
+bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::string>& model);
+
+// Empty when standard error holds one message line per failure, each naming
+// one of the two files; otherwise what is wrong. `line_end` is "\n", or
+// "\r\n" for the Windows build.
+std::string message_fault(std::string_view err, std::string_view line_end);
+
+// Bytes shown escaped and, past a length, cut in the middle.
+std::string shown(std::string_view bytes, std::size_t most = 160);
+
+}  // namespace chaos

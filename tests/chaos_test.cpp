@@ -1,0 +1,1157 @@
+// The chaos run: random scenarios of files, signals, failures and rival
+// programs, each run of the real program in them checked from outside
+// against the promises, with every scenario reproducible from its seed.
+//
+//   APPEND_FIGURES_CHAOS_SECONDS=N    run for N seconds per build (60)
+//   APPEND_FIGURES_CHAOS_SCENARIOS=N  run N scenarios instead
+//   APPEND_FIGURES_CHAOS_SEED=S       replay the scenarios of seed S
+//   APPEND_FIGURES_CHAOS_KEEP_GOING=1 report a failure and go on (long runs)
+//   RC_PARAMS="reproduce=..."         replay one shrunk failing scenario
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <rapidcheck.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chaos_support.h"
+#include "launcher.h"
+
+namespace chaos {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+enum class Group {
+  regular,
+  fifo_fed,
+  fifo_stalled,
+  fifo_no_writer,
+  link_to_list,
+  hard_link_to_list,
+  missing,
+  directory
+};
+enum class List {
+  missing,
+  regular,
+  fifo_reader_takes_all,
+  fifo_reader_leaves,
+  fifo_no_reader,
+  symlink,
+  dangling_symlink,
+  hard_link,
+  read_only,
+  write_only,
+  directory,
+  // Windows only: another program holds the list open, letting others read
+  // it only, or write it only.
+  held_sharing_reading,
+  held_sharing_writing
+};
+enum class OldEnd { empty, crlf, lf, cr, none, ctrl_z, lf_ctrl_z };
+enum class Foreign { none, lines, long_write };
+enum class Move { none, renamed, removed };
+enum class Ending { none, random_moment, while_blocked, twice, pause_resume, before_wait };
+enum class Fault { none, failing_call, short_write, file_size_limit, frozen_clock };
+enum class Streams { open, closed, stderr_unread };
+
+const char* const kGroupNames[] = {"regular file",
+                                   "FIFO fed to its end",
+                                   "FIFO stalled",
+                                   "FIFO nobody writes to",
+                                   "symbolic link to the list",
+                                   "hard link to the list",
+                                   "missing",
+                                   "directory"};
+const char* const kListNames[] = {"missing",
+                                  "regular file",
+                                  "FIFO whose reader takes all",
+                                  "FIFO whose reader leaves early",
+                                  "FIFO with no reader",
+                                  "symbolic link",
+                                  "dangling symbolic link",
+                                  "hard link",
+                                  "read-only file",
+                                  "write-only file",
+                                  "directory",
+                                  "held open by another program sharing it for reading only",
+                                  "held open by another program sharing it for writing only"};
+const char* const kOldEndNames[] = {"empty",
+                                    "ending in CR LF",
+                                    "ending in LF",
+                                    "ending in CR",
+                                    "with no line end",
+                                    "ending in Ctrl-Z",
+                                    "ending in LF Ctrl-Z"};
+const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write"};
+const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
+const char* const kEndingNames[] = {
+    "none",        "a signal at a random moment", "a signal once every run waits",
+    "two signals", "SIGSTOP, then SIGCONT",       "a signal raised just before a wait on a FIFO, at its first"};
+
+struct Scenario {
+  Group group = Group::regular;
+  std::string group_bytes;
+  // FIFO group: how many bytes each feed holds and the pause between feeds;
+  // a stalled one is fed `fed` bytes, then stays open.
+  std::vector<int> chunks;
+  int pace_us = 0;
+  std::size_t fed = 0;
+  List list = List::regular;
+  OldEnd old_end = OldEnd::crlf;
+  std::string old_text;
+  bool whole_pages = false;
+  std::size_t reader_takes = 0;
+  int rivals = 0;
+  std::vector<int> rival_lines;
+  Foreign foreign = Foreign::none;
+  Move move = Move::none;
+  int move_after_us = 0;
+  Ending ending = Ending::none;
+  int first_signal = 0, second_signal = 0;
+  int signal_after_us = 0;
+  Fault fault = Fault::none;
+  std::string failing_call;
+  // Before which first call that may wait on a FIFO a signal comes: open,
+  // read or write.
+  std::string wait_call;
+  int nth = 1;
+  int error = 0;
+  std::size_t file_size_limit = 0;
+  Streams streams = Streams::open;
+  std::vector<int> closed_fds;
+};
+
+bool list_is_fifo(List l) {
+  return l == List::fifo_reader_takes_all || l == List::fifo_reader_leaves || l == List::fifo_no_reader;
+}
+bool list_has_old_bytes(List l) {
+  return l == List::regular || l == List::symlink || l == List::hard_link || l == List::read_only ||
+         l == List::write_only || l == List::held_sharing_reading || l == List::held_sharing_writing;
+}
+// Every run blocks until a signal ends it.
+bool blocks_forever(const Scenario& s) {
+  return s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer || s.list == List::fifo_no_reader;
+}
+
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  // The C library names none of the signals it keeps for itself.
+  const char* name = sigabbrev_np(sig);
+  return name ? std::string("SIG") + name : "signal " + std::to_string(sig);
+}
+
+std::string old_list_bytes(const Scenario& s) {
+  if (!list_has_old_bytes(s.list)) return "";
+  std::string old = s.old_end == OldEnd::empty ? "" : s.old_text;
+  if (s.whole_pages && s.old_end != OldEnd::empty) {
+    // Padded with entries in front so that the end stays as chosen.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t ending = s.old_end == OldEnd::crlf || s.old_end == OldEnd::lf_ctrl_z ? 2
+                               : s.old_end == OldEnd::none                                 ? 0
+                                                                                           : 1;
+    const std::size_t body = old.size() + ending;
+    const std::size_t target = (body / page + 1) * page;
+    old = std::string(target - body - 2, 'o') + "\r\n" + old;
+  }
+  if (s.old_end == OldEnd::crlf) old += "\r\n";
+  if (s.old_end == OldEnd::lf) old += "\n";
+  if (s.old_end == OldEnd::cr) old += "\r";
+  if (s.old_end == OldEnd::ctrl_z) old += "\x1a";
+  if (s.old_end == OldEnd::lf_ctrl_z) old += "\n\x1a";
+  return old;
+}
+
+std::string rival_group(int rival, int lines) {
+  std::string bytes;
+  for (int i = 0; i < lines; ++i) bytes += "#" + std::to_string(rival) + ":" + std::to_string(i) + "\n";
+  return bytes;
+}
+
+void describe(const Scenario& s, std::ostream& os) {
+  os << "\n  group file: " << kGroupNames[static_cast<int>(s.group)] << ", " << s.group_bytes.size()
+     << " bytes: " << shown(s.group_bytes, 240);
+  if (s.group == Group::fifo_fed || s.group == Group::fifo_stalled) {
+    os << "\n    fed in " << s.chunks.size() << " pieces " << s.pace_us << " us apart";
+    if (s.group == Group::fifo_stalled) os << ", stalled after " << s.fed << " bytes";
+  }
+  os << "\n  list: " << kListNames[static_cast<int>(s.list)];
+  if (list_has_old_bytes(s.list)) {
+    os << ", " << kOldEndNames[static_cast<int>(s.old_end)];
+    if (s.old_end != OldEnd::empty) os << " " << shown(s.old_text);
+    if (s.whole_pages) os << ", a whole number of pages";
+  }
+  if (s.list == List::fifo_reader_leaves) os << " after " << s.reader_takes << " bytes";
+  os << "\n  rivals: " << s.rivals << " other runs";
+  for (int lines : s.rival_lines) os << " (" << lines << " lines)";
+  os << "; " << kForeignNames[static_cast<int>(s.foreign)] << "; " << kMoveNames[static_cast<int>(s.move)];
+  if (s.move != Move::none) os << " after " << s.move_after_us << " us";
+  os << "\n  ending: " << kEndingNames[static_cast<int>(s.ending)];
+  if (s.ending != Ending::none && s.ending != Ending::pause_resume) os << ", " << signal_name(s.first_signal);
+  if (s.ending == Ending::before_wait) os << " before " << s.wait_call;
+  if (s.ending == Ending::twice) os << " then " << signal_name(s.second_signal);
+  if (s.ending != Ending::none && s.ending != Ending::while_blocked && s.ending != Ending::before_wait) {
+    os << " after " << s.signal_after_us << " us";
+  }
+  os << "\n  fault: ";
+  switch (s.fault) {
+    case Fault::none:
+      os << "none";
+      break;
+    case Fault::failing_call:
+      os << s.failing_call << " call " << s.nth << " fails with " << strerrorname_np(s.error);
+      break;
+    case Fault::short_write:
+      os << "write " << s.nth << " to the list lands half";
+      break;
+    case Fault::file_size_limit:
+      os << "file size limit " << s.file_size_limit << " bytes";
+      break;
+    case Fault::frozen_clock:
+      os << "the monotonic clock stands still";
+      break;
+  }
+  os << "\n  standard streams: ";
+  if (s.streams == Streams::open) os << "open";
+  if (s.streams == Streams::stderr_unread) os << "standard error a pipe nobody reads";
+  if (s.streams == Streams::closed) {
+    os << "closed:";
+    for (int fd : s.closed_fds) os << " " << fd;
+  }
+}
+
+}  // namespace chaos
+
+namespace chaos {
+
+inline void showValue(const Scenario& s, std::ostream& os) { describe(s, os); }
+
+// A choice by weight that shrinks towards the first choice, the plainest.
+template <typename T>
+rc::Gen<T> weighted(std::vector<std::pair<int, T>> table) {
+  int total = 0;
+  for (const auto& entry : table) total += entry.first;
+  return rc::gen::map(rc::gen::inRange(0, total), [table](int at) {
+    for (const auto& [weight, value] : table) {
+      if (at < weight) return value;
+      at -= weight;
+    }
+    return table.back().second;
+  });
+}
+
+// Bytes that favour the text rules' edges: CR runs, Ctrl-Z, NUL, lines
+// about one and several pieces long, and lines across the read block.
+rc::Gen<std::string> group_bytes() {
+  return rc::gen::exec([] {
+    std::string bytes;
+    if (*weighted<bool>({{5, false}, {1, true}})) {
+      // Short entries up to a little before the 64 KiB read block's end.
+      const std::size_t stop = 65536 - *rc::gen::inRange<std::size_t>(0, 600);
+      for (int i = 0; bytes.size() + 8 < stop; ++i) bytes += "fill" + std::to_string(i % 1000) + "\n";
+    }
+    const int lines = *rc::gen::inRange(0, 10);
+    const auto content = weighted<char>({{8, 'a'}, {4, 'x'}, {2, ' '}, {1, '\0'}, {1, '\r'}, {1, '\xe9'}, {1, '\xff'}});
+    for (int i = 0; i < lines; ++i) {
+      const std::size_t length = *rc::gen::oneOf(rc::gen::element<std::size_t>(0, 1, 253, 254, 255, 508, 509, 762),
+                                                 rc::gen::inRange<std::size_t>(0, 600));
+      bytes += *rc::gen::container<std::string>(length, content);
+      bytes += *weighted<std::string>({{8, "\n"}, {4, "\r\n"}, {1, "\r"}, {1, "\r\r\r\n"}, {1, ""}, {1, "\x1a"}});
+    }
+    return bytes;
+  });
+}
+
+// Every signal whose default action ends a process without a core dump, as
+// the kernel has them, the C library's two below SIGRTMIN included: listed
+// here, not taken from the program, so that one it leaves out shows.
+std::vector<int> catchable_signals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1,
+                              SIGUSR2, SIGPROF, SIGVTALRM, SIGPOLL, SIGPWR,  SIGSTKFLT};
+  constexpr int kFirstRealTime = 32;
+  for (int sig = kFirstRealTime; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+rc::Gen<Scenario> scenarios(bool native) {
+  return rc::gen::exec([native] {
+    Scenario s;
+    s.group_bytes = *group_bytes();
+    s.group =
+        native
+            ? *weighted<Group>({{10, Group::regular},
+                                {3, Group::fifo_fed},
+                                {2, Group::fifo_stalled},
+                                {1, Group::fifo_no_writer},
+                                {1, Group::link_to_list},
+                                {1, Group::hard_link_to_list},
+                                {1, Group::missing},
+                                {1, Group::directory}})
+            : *weighted<Group>(
+                  {{10, Group::regular}, {1, Group::link_to_list}, {1, Group::hard_link_to_list}, {1, Group::missing}});
+    if (s.group == Group::fifo_fed || s.group == Group::fifo_stalled) {
+      const int pieces = *rc::gen::inRange(1, 6);
+      for (int i = 0; i < pieces; ++i) s.chunks.push_back(*rc::gen::inRange(1, 70000));
+      s.pace_us = *rc::gen::inRange(0, 3000);
+      s.fed = *rc::gen::inRange<std::size_t>(0, s.group_bytes.size() + 1);
+    }
+    s.list = native ? *weighted<List>({{10, List::regular},
+                                       {3, List::missing},
+                                       {2, List::fifo_reader_takes_all},
+                                       {1, List::fifo_reader_leaves},
+                                       {1, List::fifo_no_reader},
+                                       {2, List::symlink},
+                                       {1, List::dangling_symlink},
+                                       {1, List::hard_link},
+                                       {1, List::read_only},
+                                       {1, List::write_only},
+                                       {1, List::directory}})
+                    : *weighted<List>({{10, List::regular},
+                                       {3, List::missing},
+                                       {2, List::symlink},
+                                       {1, List::hard_link},
+                                       {1, List::directory},
+                                       {1, List::held_sharing_reading},
+                                       {1, List::held_sharing_writing}});
+    s.old_end = *rc::gen::element(OldEnd::crlf, OldEnd::empty, OldEnd::lf, OldEnd::cr, OldEnd::none, OldEnd::ctrl_z,
+                                  OldEnd::lf_ctrl_z);
+    s.old_text = *rc::gen::element<std::string>("old", "", "\xe9t\xe9", std::string(300, 'o'));
+    s.whole_pages = *weighted<bool>({{2, false}, {1, true}});
+    if (s.list == List::fifo_reader_leaves) s.reader_takes = *rc::gen::inRange<std::size_t>(1, 3000);
+
+    // A reader leaving early would leave later rivals waiting for another.
+    if (s.list != List::fifo_reader_leaves) s.rivals = *weighted<int>({{4, 0}, {1, 1}, {1, 2}, {1, 4}});
+    for (int i = 0; i < s.rivals; ++i) s.rival_lines.push_back(*rc::gen::inRange(0, 3000));
+    const bool plain_list = list_has_old_bytes(s.list) || s.list == List::missing;
+    if (plain_list && s.list != List::read_only && s.list != List::write_only) {
+      s.foreign = *weighted<Foreign>({{6, Foreign::none}, {1, Foreign::lines}, {1, Foreign::long_write}});
+    }
+    // A group file that is the list would, once the list has moved, be read
+    // while others append to it: its lines could be anyone's.
+    // Our first line empty would look like a line end added after another
+    // program's line.
+    if (s.foreign != Foreign::none && !model_lines(s.group_bytes).empty() && model_lines(s.group_bytes)[0].empty()) {
+      s.group_bytes.insert(0, "a");
+    }
+    const bool group_is_list = s.group == Group::link_to_list || s.group == Group::hard_link_to_list;
+    if (native && plain_list && !group_is_list && s.list != List::read_only && s.list != List::write_only) {
+      s.move = *weighted<Move>({{10, Move::none}, {1, Move::renamed}, {1, Move::removed}});
+      if (s.move != Move::none) s.move_after_us = *rc::gen::inRange(0, 20000);
+    }
+
+    const std::vector<int> stops = native ? catchable_signals() : std::vector<int>{SIGINT};
+    // Calls on a FIFO that the run surely reaches before it could wait for
+    // good: the shim raises the signal right before the first of them.
+    std::vector<std::string> wait_calls;
+    if (s.group == Group::fifo_fed || s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer) {
+      wait_calls = {"open", "read"};
+    }
+    if (s.list == List::fifo_no_reader) wait_calls = {"open"};
+    // A stalled group file may never give a line to write.
+    if ((s.list == List::fifo_reader_takes_all || s.list == List::fifo_reader_leaves) && wait_calls.empty()) {
+      wait_calls = {"open", "write"};
+    }
+    // Rivals waiting for a reader would wait for good: only our run is told.
+    const bool rivals_wait = s.list == List::fifo_no_reader && s.rivals > 0;
+    const int before_wait = native && !kSanitized && !wait_calls.empty() && !rivals_wait ? 2 : 0;
+    if (blocks_forever(s)) {
+      s.ending = native ? *weighted<Ending>({{1, Ending::random_moment},
+                                             {1, Ending::while_blocked},
+                                             {1, Ending::twice},
+                                             {before_wait, Ending::before_wait}})
+                        : Ending::random_moment;
+    } else if (native) {
+      s.ending = *weighted<Ending>({{6, Ending::none},
+                                    {3, Ending::random_moment},
+                                    {1, Ending::while_blocked},
+                                    {1, Ending::twice},
+                                    {1, Ending::pause_resume},
+                                    {before_wait, Ending::before_wait}});
+    } else {
+      s.ending = *weighted<Ending>({{3, Ending::none}, {1, Ending::random_moment}});
+    }
+    if (s.ending == Ending::before_wait) s.wait_call = *rc::gen::elementOf(wait_calls);
+    s.first_signal = *rc::gen::elementOf(stops);
+    s.second_signal = *rc::gen::elementOf(stops);
+    // The shim raises it through the C library, which refuses the two
+    // signals it keeps for itself.
+    if (s.ending == Ending::before_wait && s.first_signal < SIGRTMIN && s.first_signal > SIGSYS) {
+      s.first_signal = SIGTERM;
+    }
+    s.signal_after_us = native ? *rc::gen::inRange(0, 30000) : *rc::gen::inRange(0, 1500000);
+
+    if (native) {
+      s.fault = *weighted<Fault>({{6, Fault::none},
+                                  {2, Fault::failing_call},
+                                  {1, Fault::short_write},
+                                  {1, Fault::file_size_limit},
+                                  {2, Fault::frozen_clock}});
+      // The shim cannot be preloaded ahead of the sanitizer runtime.
+      if (kSanitized && s.fault != Fault::file_size_limit) s.fault = Fault::none;
+    } else {
+      s.fault = *weighted<Fault>({{4, Fault::none}, {1, Fault::file_size_limit}});
+    }
+    s.failing_call = *rc::gen::element<std::string>("read", "write", "fdatasync", "fsync", "close");
+    s.nth = *rc::gen::inRange(1, 4);
+    s.error = *rc::gen::element(EIO, ENOSPC, EDQUOT, EINTR);
+    s.file_size_limit = old_list_bytes(s).size() + *rc::gen::inRange<std::size_t>(0, 2000);
+
+    if (native) {
+      s.streams = *weighted<Streams>({{6, Streams::open}, {1, Streams::closed}, {1, Streams::stderr_unread}});
+      if (s.streams == Streams::closed) {
+        for (int fd = 0; fd <= 2; ++fd) {
+          if (*rc::gen::arbitrary<bool>()) s.closed_fds.push_back(fd);
+        }
+      }
+    }
+    return s;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Running one scenario.
+
+// Only a hang outlasts these.
+constexpr auto kNativeHangBound = 20s;
+constexpr auto kWineHangBound = 90s;
+// A file size limit must leave room for the messages and the shim's log.
+constexpr std::size_t kLeastFileSizeLimit = 1024;
+
+// The outcome of one run of the program in a scenario.
+struct RunOutcome {
+  int writer = kMainRun;
+  RunResult result;
+  std::vector<std::string> model;  // what it may append, in order
+  std::string log;                 // the shim's record of calls on the list
+  bool hung = false;
+};
+
+// A thread that is stopped and joined on destruction.
+class Helper {
+ public:
+  Helper() = default;
+  template <typename Body>
+  void start(Body body) {
+    thread_ = std::thread([this, body] { body(stop_); });
+  }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Helper() { finish(); }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+// Waits, within a generous bound, until the run sleeps in a system call of
+// the program's own or has ended.
+void wait_until_blocked_or_ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) return;
+    std::error_code ignored;
+    std::string state;
+    std::ifstream(proc / "stat") >> state >> state >> state;
+    if (fs::read_symlink(proc / "exe", ignored) == fs::canonical(program()) && state == "S") return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+struct Verdict {
+  std::vector<std::string> faults;
+  // Faults that Wine's own file layer makes, not the program.
+  std::vector<std::string> wine_faults;
+  bool defaulted_ctrl_c = false;
+};
+
+std::string read_or_empty(const fs::path& path) {
+  std::error_code ignored;
+  if (!fs::is_regular_file(path, ignored)) return "";
+  return read_file(path);
+}
+
+class ScenarioRun {
+ public:
+  ScenarioRun(const Scenario& s, const Target& target) : s_(s), target_(target) {}
+
+  Verdict run();
+
+ private:
+  void prepare();
+  void start_runs();
+  void end_runs();
+  void check(Verdict& verdict);
+  void check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen, Verdict& verdict);
+  Launch launch_for(int writer);
+
+  const Scenario& s_;
+  const Target& target_;
+  Pack pack_;
+  std::string old_;
+  fs::path keep_;  // a second name of the list, for the bytes after a move
+  fs::path logs_;
+  std::vector<Target> commands_;
+  std::vector<std::unique_ptr<Started>> started_;
+  std::vector<RunOutcome> outcomes_;
+  Helper feeder_, reader_, foreign_, mover_, holder_;
+  std::string read_from_fifo_;
+  std::mutex read_lock_;
+  std::vector<std::string> foreign_lines_;
+  std::size_t lines_before_stop_ = std::string::npos;
+  bool reader_left_ = false;
+};
+
+Launch ScenarioRun::launch_for(int writer) {
+  Launch how;
+  how.stopped = true;
+  how.as_nobody = s_.list == List::read_only || s_.list == List::write_only;
+  if (writer != kMainRun) {
+    how.folder = pack_.root() / ("Rival" + std::to_string(writer));
+    return how;
+  }
+  if (s_.fault == Fault::file_size_limit) {
+    how.file_size_limit = std::max(s_.file_size_limit, kLeastFileSizeLimit);
+    // Wine's WriteFile then comes back short instead of the process ending.
+    if (!target_.native) how.ignored_signals = {SIGXFSZ};
+  }
+  if (s_.streams == Streams::closed) how.closed_fds = s_.closed_fds;
+  how.stderr_unread = s_.streams == Streams::stderr_unread;
+  return how;
+}
+
+void ScenarioRun::prepare() {
+  const fs::path root = pack_.root();
+  logs_ = root / "logs";
+  fs::create_directory(logs_);
+  fs::permissions(logs_, fs::perms::all);
+  fs::create_directory(root / "real");
+  old_ = old_list_bytes(s_);
+  const fs::path real = root / "real" / "figure_list.txt";
+  switch (s_.list) {
+    case List::missing:
+      break;
+    case List::regular:
+      write_file(pack_.list(), old_);
+      break;
+    case List::fifo_reader_takes_all:
+    case List::fifo_reader_leaves:
+    case List::fifo_no_reader:
+      mkfifo(pack_.list().c_str(), 0666);
+      break;
+    case List::symlink:
+      write_file(real, old_);
+      fs::create_symlink(real, pack_.list());
+      break;
+    case List::dangling_symlink:
+      fs::create_symlink(real, pack_.list());
+      break;
+    case List::hard_link:
+      write_file(real, old_);
+      fs::create_hard_link(real, pack_.list());
+      break;
+    case List::read_only:
+      write_file(pack_.list(), old_);
+      fs::permissions(pack_.list(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      break;
+    case List::write_only:
+      write_file(pack_.list(), old_);
+      fs::permissions(pack_.list(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+      break;
+    case List::directory:
+      fs::create_directory(pack_.list());
+      break;
+    case List::held_sharing_reading:
+    case List::held_sharing_writing:
+      write_file(pack_.list(), old_);
+      break;
+  }
+  if (s_.move != Move::none && fs::exists(pack_.list())) {
+    keep_ = root / "real" / "kept";
+    fs::create_hard_link(pack_.list(), keep_);
+  }
+
+  switch (s_.group) {
+    case Group::regular:
+      write_file(pack_.group(), s_.group_bytes);
+      break;
+    case Group::fifo_fed:
+    case Group::fifo_stalled:
+    case Group::fifo_no_writer:
+      mkfifo(pack_.group().c_str(), 0666);
+      break;
+    case Group::link_to_list:
+      fs::create_symlink("../figure_list.txt", pack_.group());
+      break;
+    case Group::hard_link_to_list:
+      if (linkat(AT_FDCWD, pack_.list().c_str(), AT_FDCWD, pack_.group().c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        fs::create_symlink("../figure_list.txt", pack_.group());
+      }
+      break;
+    case Group::missing:
+      break;
+    case Group::directory:
+      fs::create_directory(pack_.group());
+      break;
+  }
+
+  outcomes_.push_back({kMainRun, {}, model_lines(s_.group_bytes, s_.group != Group::fifo_stalled), "", false});
+  if (s_.group == Group::fifo_stalled) outcomes_[0].model = model_lines(s_.group_bytes.substr(0, s_.fed), false);
+  if (s_.group == Group::fifo_no_writer) outcomes_[0].model.clear();
+  for (int rival = 1; rival <= s_.rivals; ++rival) {
+    const fs::path folder = root / ("Rival" + std::to_string(rival));
+    fs::create_directory(folder);
+    const std::string bytes = rival_group(rival, s_.rival_lines[static_cast<std::size_t>(rival - 1)]);
+    write_file(folder / "group19_figures.txt", bytes);
+    outcomes_.push_back({rival, {}, model_lines(bytes), "", false});
+  }
+
+  for (const RunOutcome& outcome : outcomes_) {
+    const int writer = outcome.writer;
+    Target command = target_;
+    if (target_.native && !kSanitized) {
+      std::vector<std::string> faults = {"FIGURES_FAULT_LOG=" + (logs_ / std::to_string(writer)).string()};
+      if (writer == kMainRun && s_.fault == Fault::failing_call) {
+        faults.push_back("FIGURES_FAULT_CALL=" + s_.failing_call + ":" + std::to_string(s_.nth) + ":" +
+                         std::to_string(s_.error));
+      }
+      if (writer == kMainRun && s_.fault == Fault::short_write) {
+        faults.push_back("FIGURES_FAULT_SHORT_WRITE=" + std::to_string(s_.nth));
+      }
+      if (writer == kMainRun && s_.fault == Fault::frozen_clock) faults.push_back("FIGURES_FAULT_FROZEN_CLOCK=1");
+      if (writer == kMainRun && s_.ending == Ending::before_wait) {
+        faults.push_back("FIGURES_FAULT_STOP_BEFORE_WAIT=" + s_.wait_call + ":" + std::to_string(s_.first_signal));
+      }
+      command.command = with_faults(faults);
+      // Started executes its first word without a search of PATH.
+      command.command.front() = "/usr/bin/env";
+      command.command.insert(command.command.end(), target_.command.begin(), target_.command.end());
+    }
+    commands_.push_back(command);
+  }
+}
+
+void ScenarioRun::start_runs() {
+  if (s_.list == List::held_sharing_reading || s_.list == List::held_sharing_writing) {
+    const bool writing = s_.list == List::held_sharing_writing;
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    holder_.start([this, writing, over](const std::atomic<bool>&) {
+      const Target holder{"holder",
+                          {target_.command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                           "../release", writing ? "share-write" : "share-read"}};
+      pack_.run(holder);
+      *over = true;
+    });
+    // A holder that cannot hold the list ends at once; one that holds it lets
+    // go after 30 s at the most.
+    while (!*over && !fs::exists(pack_.root() / "held")) std::this_thread::sleep_for(10ms);
+  }
+  if (list_is_fifo(s_.list) && s_.list != List::fifo_no_reader) {
+    // Open before any run, so that every run finds a reader.
+    const int fd = open(pack_.list().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    reader_.start([this, fd](const std::atomic<bool>& stop) {
+      Fd reading(fd);
+      char block[65536];
+      for (;;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n > 0) {
+          std::lock_guard hold(read_lock_);
+          read_from_fifo_.append(block, static_cast<std::size_t>(n));
+          if (s_.list == List::fifo_reader_leaves && read_from_fifo_.size() >= s_.reader_takes) {
+            reader_left_ = true;
+            return;
+          }
+          continue;
+        }
+        if (stop) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+    Launch how = launch_for(outcomes_[i].writer);
+    how.target = &commands_[i];
+    started_.push_back(std::make_unique<Started>(pack_, how));
+  }
+  for (auto& run : started_) run->resume();
+
+  if (s_.group == Group::fifo_fed || s_.group == Group::fifo_stalled) {
+    feeder_.start([this](const std::atomic<bool>& stop) {
+      // Only once the run has opened its end; a run that never does is over
+      // before long.
+      int fd = -1;
+      while (!stop && fd < 0) {
+        fd = open(pack_.group().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(1ms);
+      }
+      Fd writer(fd);
+      if (fd < 0) return;
+      fcntl(writer.get(), F_SETFL, fcntl(writer.get(), F_GETFL) & ~O_NONBLOCK);
+      const std::size_t end = s_.group == Group::fifo_stalled ? s_.fed : s_.group_bytes.size();
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < end && !stop; ++i) {
+        const std::size_t size =
+            std::min<std::size_t>(static_cast<std::size_t>(s_.chunks[i % s_.chunks.size()]), end - at);
+        if (write(writer.get(), s_.group_bytes.data() + at, size) != static_cast<ssize_t>(size)) return;
+        at += size;
+        sleep_us(s_.pace_us);
+      }
+      // Stalled: the writer stays until the runs are over.
+      while (s_.group == Group::fifo_stalled && !stop) std::this_thread::sleep_for(1ms);
+    });
+  }
+  if (s_.foreign != Foreign::none) {
+    if (s_.foreign == Foreign::lines) {
+      // Enough to go on for the whole of a run under Wine too.
+      for (int i = 0; i < 20000; ++i) foreign_lines_.push_back("@f:" + std::to_string(i));
+    } else {
+      // Far inside the settle wait, which a longer write may outlast.
+      foreign_lines_.push_back("@" + std::string(1 << 18, 'L'));
+    }
+    foreign_.start([this](const std::atomic<bool>& stop) {
+      Fd list(open(pack_.list().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      for (const std::string& line : foreign_lines_) {
+        if (stop || list.get() < 0) return;
+        const std::string bytes = line + "\r\n";
+        if (write(list.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
+        sleep_us(100);
+      }
+    });
+  }
+  if (s_.move != Move::none) {
+    mover_.start([this](const std::atomic<bool>&) {
+      sleep_us(s_.move_after_us);
+      std::error_code ignored;
+      if (s_.move == Move::renamed) fs::rename(pack_.list(), pack_.root() / "real" / "renamed", ignored);
+      if (s_.move == Move::removed) fs::remove(pack_.list(), ignored);
+    });
+  }
+}
+
+void ScenarioRun::end_runs() {
+  auto send_all = [this](int sig) {
+    for (auto& run : started_) kill(run->pid(), sig);
+  };
+  switch (s_.ending) {
+    case Ending::none:
+      break;
+    case Ending::random_moment:
+      sleep_us(s_.signal_after_us);
+      send_all(s_.first_signal);
+      break;
+    case Ending::while_blocked:
+      for (auto& run : started_) wait_until_blocked_or_ended(run->pid());
+      if (s_.rivals == 0 && s_.foreign == Foreign::none && s_.move == Move::none && s_.list == List::regular) {
+        const ListLines now = split_list(read_or_empty(pack_.list()), old_, true);
+        if (now.fault.empty()) lines_before_stop_ = now.by_writer[kMainRun].size();
+      }
+      send_all(s_.first_signal);
+      break;
+    case Ending::twice:
+      sleep_us(s_.signal_after_us);
+      send_all(s_.first_signal);
+      sleep_us(s_.signal_after_us % 2000);
+      send_all(s_.second_signal);
+      break;
+    case Ending::before_wait:
+      break;
+    case Ending::pause_resume:
+      sleep_us(s_.signal_after_us);
+      send_all(SIGSTOP);
+      sleep_us(s_.signal_after_us % 50000);
+      send_all(SIGCONT);
+      break;
+  }
+  const auto bound = target_.native ? kNativeHangBound : kWineHangBound;
+  for (std::size_t i = 0; i < started_.size(); ++i) {
+    // Every run shares one bound: a hang is a hang whichever run it is.
+    outcomes_[i].result = started_[i]->wait_at_most(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    outcomes_[i].hung = outcomes_[i].result.signal == SIGKILL;
+    outcomes_[i].log = read_or_empty(logs_ / std::to_string(outcomes_[i].writer));
+  }
+  write_file(pack_.root() / "release", "");
+  holder_.finish();
+  feeder_.finish();
+  foreign_.finish();
+  mover_.finish();
+  reader_.finish();
+}
+
+Verdict ScenarioRun::run() {
+  prepare();
+  start_runs();
+  end_runs();
+  Verdict verdict;
+  check(verdict);
+  return verdict;
+}
+
+void ScenarioRun::check(Verdict& verdict) {
+  auto fault = [&](const std::string& what) { verdict.faults.push_back(what); };
+
+  if (s_.group == Group::regular && read_file(pack_.group()) != s_.group_bytes) fault("the group file changed");
+
+  // Where the runs' lines are: the list, a FIFO's reader, and after a move
+  // both the old file and a new one a later run may have made.
+  struct Place {
+    std::string bytes, old;
+    bool end_seen;
+  };
+  std::vector<Place> places;
+  const bool end_seen = s_.list != List::write_only && s_.list != List::held_sharing_writing;
+  bool list_seen = true;
+  if (list_is_fifo(s_.list)) {
+    places.push_back({read_from_fifo_, "", false});
+  } else if (s_.list == List::directory) {
+    list_seen = false;
+  } else if (s_.move != Move::none) {
+    if (!keep_.empty()) places.push_back({read_file(keep_), old_, end_seen});
+    places.push_back({read_or_empty(pack_.list()), "", false});
+    places.push_back({read_or_empty(pack_.root() / "real" / "renamed"), "", false});
+    // A list made after the move may be the renamed one or a new one.
+    if (!keep_.empty() && fs::exists(pack_.root() / "real" / "renamed")) places.pop_back();
+  } else {
+    const fs::path file = s_.list == List::symlink || s_.list == List::hard_link || s_.list == List::dangling_symlink
+                              ? pack_.root() / "real" / "figure_list.txt"
+                              : pack_.list();
+    places.push_back({read_or_empty(file), old_, end_seen});
+  }
+
+  std::vector<std::vector<std::string>> lines(kWriters);
+  // A part of a line that could not be taken back is reported; it may end
+  // the list.
+  // With standard error gone the report cannot show: a failed run whose
+  // write was cut short may have left it.
+  const bool error_gone = s_.streams == Streams::stderr_unread ||
+                          std::find(s_.closed_fds.begin(), s_.closed_fds.end(), 2) != s_.closed_fds.end();
+  const bool part_left = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos ||
+                         (error_gone && outcomes_[0].result.exit_status == 1);
+  for (Place& place : places) {
+    const std::size_t last_end = place.bytes.rfind("\r\n");
+    if (part_left && !place.bytes.ends_with("\r\n")) {
+      const bool after_old = last_end != std::string::npos && last_end + 2 > place.old.size();
+      place.bytes.resize(std::min(place.bytes.size(), after_old ? last_end + 2 : place.old.size()));
+    }
+    ListLines split = split_list(place.bytes, place.old, place.end_seen);
+    if (!split.fault.empty()) {
+      fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
+      continue;
+    }
+    // In a FIFO the part cannot be taken back, and others' lines follow.
+    if (split.parts.size() > (part_left ? 1 : 0)) {
+      fault("a part of a line of ours before another writer's line, unreported: " + shown(split.parts.front()) +
+            "; the run printed " + shown(outcomes_[0].result.err));
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      auto& into = lines[static_cast<std::size_t>(w)];
+      const auto& from = split.by_writer[static_cast<std::size_t>(w)];
+      into.insert(into.end(), from.begin(), from.end());
+    }
+  }
+  // Cutting the list back (a trailing Ctrl-Z, a part of a failed write)
+  // loses what another program appends in the instant before the cut: the
+  // window POSIX leaves. Its lines must still come whole and in order.
+  const bool cut_may_lose = old_.ends_with('\x1a') || s_.fault == Fault::short_write ||
+                            s_.fault == Fault::file_size_limit ||
+                            (s_.fault == Fault::failing_call && s_.failing_call == "write");
+  std::size_t next_foreign = 0;
+  for (const std::string& line : lines[kForeign]) {
+    while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose) ++next_foreign;
+    if (next_foreign == foreign_lines_.size() || foreign_lines_[next_foreign] != line) {
+      fault("another program's lines were changed, torn or reordered");
+      break;
+    }
+    ++next_foreign;
+  }
+  for (const RunOutcome& run : outcomes_)
+    check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
+
+  if (lines_before_stop_ != std::string::npos && lines[kMainRun].size() > lines_before_stop_ + 1) {
+    fault(std::to_string(lines[kMainRun].size() - lines_before_stop_) +
+          " lines landed after the stop signal, where at most the one in progress may");
+  }
+
+  // Wine appends in two steps: another program appending at the same time,
+  // which takes no end lock, can overwrite our lines there and we its.
+  if (!target_.native && s_.foreign != Foreign::none && !verdict.faults.empty()) {
+    verdict.wine_faults = std::move(verdict.faults);
+    verdict.faults.clear();
+  }
+}
+
+void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen,
+                            Verdict& verdict) {
+  const std::string who = run.writer == kMainRun ? "the run under test" : "rival " + std::to_string(run.writer);
+  auto fault = [&](const std::string& what) { verdict.faults.push_back(who + ": " + what); };
+  const RunResult& r = run.result;
+  const bool main = run.writer == kMainRun;
+  std::vector<int> sent;
+  if (s_.ending == Ending::random_moment || s_.ending == Ending::while_blocked) sent = {s_.first_signal};
+  if (s_.ending == Ending::twice) sent = {s_.first_signal, s_.second_signal};
+  if (s_.ending == Ending::before_wait && main) sent = {s_.first_signal};
+  const bool was_sent = std::find(sent.begin(), sent.end(), r.signal) != sent.end();
+
+  if (run.hung) {
+    fault("still running after the hang bound: a hang");
+    return;
+  }
+  if (list_seen && !is_prefix(lines, run.model)) {
+    fault("its lines are not the first lines of what its group file makes: " + std::to_string(lines.size()) +
+          " lines, first differing at " + [&] {
+            std::size_t i = 0;
+            while (i < lines.size() && i < run.model.size() && lines[i] == run.model[i]) ++i;
+            return std::to_string(i) + (i < lines.size() ? ": " + shown(lines[i]) : std::string());
+          }());
+  }
+  if (!r.out.empty()) fault("printed to standard output: " + shown(r.out));
+
+  if (!target_.native) {
+    constexpr int kCtrlCStatus = 0x3A;
+    if (r.exit_status == kCtrlCStatus) {
+      if (!was_sent && s_.first_signal != SIGINT) fault("ended with the Ctrl-C status with no Ctrl-C");
+      if (!r.err.empty()) fault("a stopped run printed " + shown(r.err));
+      return;
+    }
+    // A Ctrl-C before Wine has started the program ends Wine itself.
+    if (r.signal != 0) {
+      if (!was_sent) fault("ended by " + signal_name(r.signal) + ", which nobody sent");
+      if (!r.err.empty()) fault("a run ended by a signal printed " + shown(r.err));
+      return;
+    }
+  } else if (r.signal != 0) {
+    const bool pipe_gone = r.signal == SIGPIPE && s_.list == List::fifo_reader_leaves && reader_left_;
+    if (!was_sent && !pipe_gone) fault("ended by " + signal_name(r.signal) + ", which nobody sent");
+    // A stopped run flushes what it appended and closes the list first: a
+    // signal the program does not catch ends it without either.
+    const bool logged = !list_is_fifo(s_.list) && s_.move == Move::none && !kSanitized;
+    if (logged && was_sent && run.log.find('w') != std::string::npos) {
+      const std::size_t flush = run.log.find_first_of("Ss", run.log.find_last_of("wx"));
+      if (flush == std::string::npos || run.log.find_first_of("ck", flush) == std::string::npos) {
+        fault("ended by " + signal_name(r.signal) +
+              " without flushing and closing the list first (calls on the list: " + run.log + ")");
+      }
+    }
+    // A failure reported before the stop arrived is no fault; anything else
+    // printed is.
+    if (!r.err.empty() && !message_fault(r.err, "\n").empty()) {
+      fault("a run ended by a signal printed " + shown(r.err));
+    }
+    return;
+  }
+  const bool ctrl_c_sent = !target_.native && s_.ending != Ending::none;
+  if (r.exit_status == 0) {
+    if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
+    const bool reader_may_lose = s_.list == List::fifo_reader_leaves;
+    if (list_seen && s_.move == Move::none && !reader_may_lose && lines.size() != run.model.size()) {
+      // Wine's default Ctrl-C handling, before the program's handler is in
+      // place, ends it with 0 and nothing written.
+      if (ctrl_c_sent && lines.empty()) {
+        verdict.defaulted_ctrl_c = true;
+      } else {
+        fault("status 0 with " + std::to_string(lines.size()) + " of its " + std::to_string(run.model.size()) +
+              " lines in the list");
+      }
+    }
+    // The flush came after the last write, and worked.
+    const bool regular_list = !list_is_fifo(s_.list) && s_.move == Move::none && target_.native && !kSanitized;
+    if (regular_list && run.log.find('w') != std::string::npos) {
+      const std::size_t last_write = run.log.find_last_of("wx");
+      const std::size_t flush = run.log.find('S', last_write);
+      // An interrupted call may be made again; any other failure must show.
+      const bool retried = s_.fault == Fault::failing_call && s_.error == EINTR;
+      if (flush == std::string::npos || (!retried && run.log.find_first_of("sxk") != std::string::npos)) {
+        fault("status 0 without a working flush after the last write (calls on the list: " + run.log + ")");
+      }
+    }
+    return;
+  }
+  if (r.exit_status == 1) {
+    const std::string line_end = target_.native ? "\n" : "\r\n";
+    // Nothing can show a message when standard error is gone.
+    const bool error_gone = main && (s_.streams == Streams::stderr_unread ||
+                                     (s_.streams == Streams::closed &&
+                                      std::find(s_.closed_fds.begin(), s_.closed_fds.end(), 2) != s_.closed_fds.end()));
+    if (!error_gone) {
+      if (std::string why = message_fault(r.err, line_end); !why.empty()) fault("status 1 with " + why);
+    }
+    // Nothing stood in a plain run's way.
+    const bool plain =
+        (!main || (s_.group == Group::regular && s_.fault == Fault::none)) &&
+        (s_.list == List::missing || s_.list == List::regular || s_.list == List::symlink ||
+         s_.list == List::dangling_symlink || s_.list == List::hard_link || s_.list == List::fifo_reader_takes_all) &&
+        s_.move == Move::none && s_.ending == Ending::none;
+    if (plain) fault("status 1 where nothing failed: " + shown(r.err));
+    return;
+  }
+  fault("exit status " + std::to_string(r.exit_status));
+}
+
+// ---------------------------------------------------------------------------
+// The run: scenarios in batches of one seed each until the time or the count
+// is up; a failure is shrunk, within a bound, to its smallest form.
+
+std::string from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class QuietListener final : public rc::detail::TestListener {
+ public:
+  void onTestCaseFinished(const rc::detail::CaseDescription&) override {}
+  void onShrinkTried(const rc::detail::CaseDescription&, bool) override {}
+  void onTestFinished(const rc::detail::TestMetadata&, const rc::detail::TestResult&) override {}
+};
+
+struct Summary {
+  int scenarios = 0;
+  int wine_breakages = 0;
+  int defaulted_ctrl_c = 0;
+  std::string first_wine_breakage;
+};
+
+void run_chaos(const Target& target) {
+  using Clock = std::chrono::steady_clock;
+  const std::string seconds_text = from_environment("APPEND_FIGURES_CHAOS_SECONDS");
+  const std::string count_text = from_environment("APPEND_FIGURES_CHAOS_SCENARIOS");
+  const std::string seed_text = from_environment("APPEND_FIGURES_CHAOS_SEED");
+  const auto seconds = std::chrono::seconds(seconds_text.empty() ? 60 : std::stoll(seconds_text));
+  const long long count = count_text.empty() ? -1 : std::stoll(count_text);
+  const std::uint64_t seed = seed_text.empty() ? (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()
+                                               : std::stoull(seed_text);
+  const bool native = target.native;
+  const bool keep_going = !from_environment("APPEND_FIGURES_CHAOS_KEEP_GOING").empty();
+  std::cout << "Chaos run on the " << target.name << " build, seed " << seed
+            << " (replay: APPEND_FIGURES_CHAOS_SEED=" << seed << ")" << std::endl;
+
+  Summary summary;
+  // A scenario that fails is run again while shrinking; past this budget the
+  // smallest form found so far is the one reported.
+  constexpr auto kShrinkBudget = 120s;
+  std::optional<Clock::time_point> shrink_deadline;
+  const auto deadline = Clock::now() + seconds;
+  bool failed = false;
+  int failures = 0;
+  std::string last_broke;
+  auto property = [&] {
+    const bool shrinking = shrink_deadline.has_value();
+    if (shrinking && Clock::now() > *shrink_deadline) return;
+    if (!shrinking && ((count < 0 && Clock::now() > deadline) || (count >= 0 && summary.scenarios >= count))) return;
+    const Scenario s = *scenarios(native);
+    if (!shrinking) ++summary.scenarios;
+    Verdict verdict = ScenarioRun(s, target).run();
+    if (!verdict.wine_faults.empty() && !shrinking) {
+      if (summary.wine_breakages++ == 0) {
+        std::ostringstream words;
+        describe(s, words);
+        summary.first_wine_breakage = verdict.wine_faults.front() + words.str();
+      }
+    }
+    if (verdict.defaulted_ctrl_c && !shrinking) ++summary.defaulted_ctrl_c;
+    if (!verdict.faults.empty()) {
+      if (!shrinking) shrink_deadline = Clock::now() + kShrinkBudget;
+      // Each failure found while shrinking is the smallest so far; RapidCheck
+      // does not always report its words with it.
+      last_broke.clear();
+      for (const std::string& f : verdict.faults) last_broke += "\n  - " + f;
+      RC_FAIL(last_broke);
+    }
+  };
+
+  const rc::detail::Configuration& config = rc::detail::configuration();
+  rc::detail::TestMetadata metadata;
+  metadata.id = "Chaos/" + target.name;
+  metadata.description = metadata.id;
+  QuietListener listener;
+  constexpr int kBatch = 10;
+  for (std::uint64_t batch = 0; !failed || keep_going; ++batch) {
+    shrink_deadline.reset();
+    last_broke.clear();
+    if (count < 0 ? Clock::now() > deadline : summary.scenarios >= count) break;
+    rc::detail::TestParams params;
+    params.seed = seed + batch;
+    params.maxSuccess = kBatch;
+    params.maxSize = 100;
+    const int before = summary.scenarios;
+    const auto result =
+        rc::detail::checkProperty(rc::detail::toProperty(property), metadata, params, listener, config.reproduce);
+    if (result.template is<rc::detail::FailureResult>()) {
+      failed = true;
+      ++failures;
+      const auto& failure = result.template get<rc::detail::FailureResult>();
+      rc::detail::Configuration replay;
+      replay.reproduce[metadata.id] = failure.reproduce;
+      std::ostringstream text;
+      text << "Chaos run failed on the " << target.name << " build at scenario " << summary.scenarios << ", seed "
+           << seed << " (replay the run: APPEND_FIGURES_CHAOS_SEED=" << seed
+           << " APPEND_FIGURES_CHAOS_SCENARIOS=" << summary.scenarios << ").\n";
+      text << "Smallest failing scenario found (replay it alone: RC_PARAMS=\""
+           << rc::detail::configToMinimalString(replay) << "\"):";
+      for (const auto& [name, value] : failure.counterExample) text << value;
+      // A failure that is no verdict of ours (an exception) has only RapidCheck's words.
+      text << "\nWhat broke:" << (last_broke.empty() ? "\n  " + failure.description : last_broke);
+      ADD_FAILURE() << text.str();
+    } else if (!result.template is<rc::detail::SuccessResult>()) {
+      ADD_FAILURE() << "the chaos run stopped: " << [&] {
+        std::ostringstream why;
+        rc::detail::printResultMessage(result, why);
+        return why.str();
+      }();
+      failed = true;
+    }
+    // A replay of one scenario runs it once and ends.
+    if (!config.reproduce.empty() || summary.scenarios == before) break;
+  }
+  std::cout << "Chaos run on the " << target.name << " build: " << summary.scenarios << " scenarios, seed " << seed
+            << ", " << failures << " failing" << std::endl;
+  if (!native) {
+    std::cout << "  Known Wine breakage, not the program's: another program appending at the same time lost or "
+                 "tore lines, its or ours, in "
+              << summary.wine_breakages << " scenarios (Wine appends in two steps, and that program takes no end lock)";
+    if (!summary.first_wine_breakage.empty()) std::cout << "; the first: " << summary.first_wine_breakage;
+    std::cout << "\n  Ctrl-C before the program's handler was in place, ended by Wine's default handling with 0 "
+                 "and nothing written: "
+              << summary.defaulted_ctrl_c << " scenarios" << std::endl;
+  }
+}
+
+TEST(Chaos, NativeScenariosKeepEveryPromise) {
+  // A reader going away must not end the test runner.
+  signal(SIGPIPE, SIG_IGN);
+  run_chaos(available_targets().front());
+}
+
+TEST(Chaos, WineScenariosKeepEveryPromiseWineCanKeep) {
+  const Target* windows = windows_target();
+  if (!windows) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
+  signal(SIGPIPE, SIG_IGN);
+  run_chaos(*windows);
+}
+
+}  // namespace chaos
