@@ -444,6 +444,22 @@ SystemError AppendFile::open(const char* path) {
   return {};
 }
 
+namespace {
+
+// The byte before `size`, or -1 when the file has since become shorter.
+SystemError read_last_byte(int fd, off_t size, int& last) {
+  unsigned char byte = 0;
+  ssize_t n = -1;
+  do {
+    n = ::pread(fd, &byte, 1, size - 1);
+  } while (n < 0 && errno == EINTR && !stop_requested());
+  if (n < 0) return last_error();
+  last = n == 1 ? byte : -1;
+  return {};
+}
+
+}  // namespace
+
 SystemError AppendFile::look_at_end(ListEnd& end) {
   end = {};
   struct stat st {};
@@ -451,14 +467,8 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
   if (!S_ISREG(st.st_mode)) return {};
   end.size = static_cast<unsigned long long>(st.st_size);
   if (!readable_ || st.st_size == 0) return {};
-  unsigned char last = 0;
-  ssize_t n = -1;
-  do {
-    n = ::pread(file_, &last, 1, st.st_size - 1);
-  } while (n < 0 && errno == EINTR && !stop_requested());
-  if (n < 0) return last_error();
+  if (SystemError error = read_last_byte(file_, st.st_size, end.last_byte)) return error;
   static const long page = ::sysconf(_SC_PAGESIZE);
-  end.last_byte = n == 1 ? last : -1;
   end.on_page_boundary = page > 0 && st.st_size % page == 0;
   return {};
 }
@@ -469,14 +479,10 @@ SystemError AppendFile::drop_end_mark() {
   struct stat st {};
   if (::fstat(file_, &st) != 0) return last_error();
   if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  char last = 0;
-  ssize_t n = -1;
-  do {
-    n = ::pread(file_, &last, 1, st.st_size - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return last_error();
+  int last = -1;
+  if (SystemError error = read_last_byte(file_, st.st_size, last)) return error;
   // Something else has been appended since: the mark is no longer the end.
-  if (n != 1 || last != kEndOfText) return {};
+  if (last != static_cast<unsigned char>(kEndOfText)) return {};
   // As in the take-back, an append by another program between the look and
   // the cut would be lost with it; the window is one system call wide.
   if (restarted([&] { return ::ftruncate(file_, st.st_size - 1); }) != 0) {

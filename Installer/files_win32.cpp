@@ -200,6 +200,20 @@ SystemError AppendFile::open(const char* path) {
   return {};
 }
 
+namespace {
+
+// The byte before `size`, or -1 when the file has since become shorter.
+SystemError read_last_byte(HANDLE h, LONGLONG size, int& last) {
+  OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size - 1));
+  unsigned char byte = 0;
+  DWORD n = 0;
+  if (!ReadFile(h, &byte, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
+  last = n == 1 ? byte : -1;
+  return {};
+}
+
+}  // namespace
+
 SystemError AppendFile::look_at_end(ListEnd& end) {
   end = {};
   if (!readable_ || GetFileType(file_) != FILE_TYPE_DISK) return {};
@@ -207,13 +221,9 @@ SystemError AppendFile::look_at_end(ListEnd& end) {
   if (!GetFileSizeEx(file_, &size)) return last_error();
   end.size = static_cast<unsigned long long>(size.QuadPart);
   if (size.QuadPart == 0) return {};
-  OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
-  unsigned char last = 0;
-  DWORD n = 0;
-  if (!ReadFile(file_, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
+  if (SystemError error = read_last_byte(file_, size.QuadPart, end.last_byte)) return error;
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
-  end.last_byte = n == 1 ? last : -1;
   end.on_page_boundary = system.dwPageSize > 0 && size.QuadPart % system.dwPageSize == 0;
   return {};
 }
@@ -225,12 +235,10 @@ SystemError AppendFile::drop_end_mark() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file_, &size)) return last_error();
   if (size.QuadPart == 0) return {};
-  OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size.QuadPart - 1));
-  char last = 0;
-  DWORD n = 0;
-  if (!ReadFile(file_, &last, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
+  int last = -1;
+  if (SystemError error = read_last_byte(file_, size.QuadPart, last)) return error;
   // Something else has been appended since: the mark is no longer the end.
-  if (n != 1 || last != kEndOfText) return {};
+  if (last != static_cast<unsigned char>(kEndOfText)) return {};
   if (!cut_at(file_, size.QuadPart - 1)) {
     end_mark_kept_ = true;
     return last_error();
