@@ -114,13 +114,14 @@ class LineAppender final : public LineReceiver {
   // Keeps the list's old last entry whole when it lacks a line end, and our
   // lines visible when it ends in Ctrl-Z. Another run of ours may be adding
   // that line end at this moment: only the run holding the end decides,
-  // after looking again.
+  // after looking again. One that gave up waiting looks again too: the line
+  // end may have come while it waited.
   bool take_first(std::string_view line) {
     int last = -1;
     if ((error_ = settled_last_byte(last))) return false;
     const bool unended = lacks_line_end(last);
     if (unended || to_.appends_need_hold()) hold();
-    if (holding_ && unended) error_ = settled_last_byte(last);
+    if (unended) error_ = settled_last_byte(last);
     if (!error_ && last == static_cast<unsigned char>(kEndOfText)) {
       ListEnd end;
       error_ = to_.drop_end_mark();

@@ -46,7 +46,11 @@ std::vector<std::string> model_lines(std::string_view group, bool ended) {
   return lines;
 }
 
-ListLines split_list(std::string_view list, std::string_view old, bool end_seen) {
+bool is_rival_first_line(std::string_view line) {
+  return line.size() == 4 && writer_of(line) != kMainRun && writer_of(line) != kForeign && line.ends_with(":0");
+}
+
+ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs) {
   ListLines result;
   const bool trailing_ctrl_z = end_seen && old.ends_with(kCtrlZ);
   if (trailing_ctrl_z && !list.starts_with(old) && list.starts_with(old.substr(0, old.size() - 1))) {
@@ -63,6 +67,7 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen)
     return result;
   }
   const bool end_expected = end_seen && !old.empty() && !old.ends_with('\n');
+  result.line_end_expected = end_expected;
   if (end_expected && ours_first) {
     if (!tail.starts_with("\r\n")) {
       result.fault = "no line end added after an old list lacking one";
@@ -79,6 +84,14 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen)
       end_may_follow = false;
       if (tail.starts_with("\r\n")) {
         result.added_line_end = true;
+        tail.remove_prefix(2);
+        continue;
+      }
+    }
+    if (end_expected && several_runs && tail.starts_with("\r\n")) {
+      const std::string_view next = tail.substr(2, tail.find("\r\n", 2) - 2);
+      if (is_rival_first_line(next)) {
+        ++result.late_line_ends;
         tail.remove_prefix(2);
         continue;
       }

@@ -29,6 +29,12 @@ std::vector<std::string> model_lines(std::string_view group, bool ended = true);
 struct ListLines {
   std::string fault;  // empty when the list is old bytes, then whole lines
   bool added_line_end = false;
+  // The old list lacked a line end that our runs could see.
+  bool line_end_expected = false;
+  // Empty entries right before a rival's first line: the line end a run of
+  // ours adds when it waited out the end lock's bound while the holder
+  // stalled before its own (see `several_runs`).
+  int late_line_ends = 0;
   // Parts of a line of the run under test with another writer's line right
   // after them, as a write cut short and not taken back leaves.
   std::vector<std::string> parts;
@@ -38,7 +44,12 @@ struct ListLines {
 // `end_seen`: our runs can read the list's end. Then a trailing Ctrl-Z of
 // the old list goes before the first line of ours, and one CR LF comes
 // before it when the old list (without that Ctrl-Z) lacks its line end.
-ListLines split_list(std::string_view list, std::string_view old, bool end_seen);
+// `several_runs`: more than one run of ours appended, so a second line end
+// may come late.
+ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs = false);
+
+// Whether `line` is the first line of a rival's group file.
+bool is_rival_first_line(std::string_view line);
 
 // Whether `lines` are the first lines of `model`.
 bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::string>& model);

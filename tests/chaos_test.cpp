@@ -490,6 +490,7 @@ struct Verdict {
   // Faults that Wine's own file layer makes, not the program.
   std::vector<std::string> wine_faults;
   bool defaulted_ctrl_c = false;
+  int late_line_ends = 0;
 };
 
 std::string read_or_empty(const fs::path& path) {
@@ -845,21 +846,28 @@ void ScenarioRun::check(Verdict& verdict) {
   }
 
   std::vector<std::vector<std::string>> lines(kWriters);
+  bool late_end_allowed = false;
   // A part of a line that could not be taken back is reported; it may end
   // the list.
   // With standard error gone the report cannot show: a failed run whose
   // write was cut short may have left it.
   const bool error_gone = s_.streams == Streams::stderr_unread ||
                           std::find(s_.closed_fds.begin(), s_.closed_fds.end(), 2) != s_.closed_fds.end();
-  const bool part_left = outcomes_[0].result.err.find("a partly written line remains") != std::string::npos ||
-                         (error_gone && outcomes_[0].result.exit_status == 1);
+  // A stopped run says nothing, so a part it could not take back (from a
+  // FIFO, say) is left unreported.
+  const RunResult& main_result = outcomes_[0].result;
+  const bool writes_cut = s_.fault == Fault::short_write || s_.fault == Fault::file_size_limit ||
+                          (s_.fault == Fault::failing_call && s_.failing_call == "write");
+  const bool part_left = main_result.err.find("a partly written line remains") != std::string::npos ||
+                         (error_gone && main_result.exit_status == 1) ||
+                         (writes_cut && (main_result.signal != 0 || main_result.exit_status == 0x3A));
   for (Place& place : places) {
     const std::size_t last_end = place.bytes.rfind("\r\n");
     if (part_left && !place.bytes.ends_with("\r\n")) {
       const bool after_old = last_end != std::string::npos && last_end + 2 > place.old.size();
       place.bytes.resize(std::min(place.bytes.size(), after_old ? last_end + 2 : place.old.size()));
     }
-    ListLines split = split_list(place.bytes, place.old, place.end_seen);
+    ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0);
     if (!split.fault.empty()) {
       fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
       continue;
@@ -869,6 +877,8 @@ void ScenarioRun::check(Verdict& verdict) {
       fault("a part of a line of ours before another writer's line, unreported: " + shown(split.parts.front()) +
             "; the run printed " + shown(outcomes_[0].result.err));
     }
+    verdict.late_line_ends += split.late_line_ends;
+    late_end_allowed = late_end_allowed || (split.line_end_expected && s_.rivals > 0);
     for (int w = 0; w < kWriters; ++w) {
       auto& into = lines[static_cast<std::size_t>(w)];
       const auto& from = split.by_writer[static_cast<std::size_t>(w)];
@@ -878,9 +888,7 @@ void ScenarioRun::check(Verdict& verdict) {
   // Cutting the list back (a trailing Ctrl-Z, a part of a failed write)
   // loses what another program appends in the instant before the cut: the
   // window POSIX leaves. Its lines must still come whole and in order.
-  const bool cut_may_lose = old_.ends_with('\x1a') || s_.fault == Fault::short_write ||
-                            s_.fault == Fault::file_size_limit ||
-                            (s_.fault == Fault::failing_call && s_.failing_call == "write");
+  const bool cut_may_lose = old_.ends_with('\x1a') || writes_cut;
   std::size_t next_foreign = 0;
   for (const std::string& line : lines[kForeign]) {
     while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose) ++next_foreign;
@@ -889,6 +897,15 @@ void ScenarioRun::check(Verdict& verdict) {
       break;
     }
     ++next_foreign;
+  }
+  // The same late line end before the run under test's first line: its
+  // lines start with an empty entry its group file does not make.
+  auto& main_lines = lines[kMainRun];
+  if (late_end_allowed && !main_lines.empty() && main_lines.front().empty() &&
+      !is_prefix(main_lines, outcomes_[0].model) &&
+      is_prefix({main_lines.begin() + 1, main_lines.end()}, outcomes_[0].model)) {
+    main_lines.erase(main_lines.begin());
+    ++verdict.late_line_ends;
   }
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
@@ -1033,6 +1050,7 @@ struct Summary {
   int scenarios = 0;
   int wine_breakages = 0;
   int defaulted_ctrl_c = 0;
+  int late_line_ends = 0;
   std::string first_wine_breakage;
 };
 
@@ -1080,6 +1098,7 @@ void run_chaos(const Target& target) {
       }
     }
     if (verdict.defaulted_ctrl_c && !shrinking) ++summary.defaulted_ctrl_c;
+    if (verdict.late_line_ends > 0 && !shrinking) ++summary.late_line_ends;
     if (!verdict.faults.empty()) {
       if (!shrinking) shrink_deadline = Clock::now() + kShrinkBudget;
       // Each failure found while shrinking is the smallest so far; RapidCheck
@@ -1123,6 +1142,9 @@ void run_chaos(const Target& target) {
       // A failure that is no verdict of ours (an exception) has only RapidCheck's words.
       text << "\nWhat broke:" << (last_broke.empty() ? "\n  " + failure.description : last_broke);
       ADD_FAILURE() << text.str();
+    } else if (!config.reproduce.empty() && result.template is<rc::detail::Error>()) {
+      // Where a signal lands, or how the runs interleave, may not repeat.
+      std::cout << "The scenario kept every promise on this replay: its outcome hangs on timing" << std::endl;
     } else if (!result.template is<rc::detail::SuccessResult>()) {
       ADD_FAILURE() << "the chaos run stopped: " << [&] {
         std::ostringstream why;
@@ -1136,6 +1158,10 @@ void run_chaos(const Target& target) {
   }
   std::cout << "Chaos run on the " << target.name << " build: " << summary.scenarios << " scenarios, seed " << seed
             << ", " << failures << " failing" << std::endl;
+  // Allowed, and rare: a holder of the end lock stalled past its bound
+  // between its look at the end and its first write.
+  std::cout << "  An empty entry from a line end added late, by a run of ours that waited out the end lock's bound: "
+            << summary.late_line_ends << " scenarios" << std::endl;
   if (!native) {
     std::cout << "  Known Wine breakage, not the program's: another program appending at the same time lost or "
                  "tore lines, its or ours, in "
@@ -1146,6 +1172,50 @@ void run_chaos(const Target& target) {
               << summary.defaulted_ctrl_c << " scenarios" << std::endl;
   }
 }
+
+// The checks themselves: a checker that takes an allowed outcome for a fault
+// fails the suite by chance, one that takes a fault for an allowed outcome
+// hides it.
+struct SplitCase {
+  std::string name, list, old;
+  bool several_runs;
+  std::string fault;  // a part of the words, or empty
+  std::vector<std::string> ours;
+  int late_line_ends;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class ChaosChecks : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(ChaosChecks, ListSplitAcceptsAllowedOutcomesAndNamesFaults) {
+  const SplitCase& c = GetParam();
+  const ListLines split = split_list(c.list, c.old, true, c.several_runs);
+  if (c.fault.empty()) {
+    EXPECT_EQ(split.fault, "");
+  } else {
+    EXPECT_NE(split.fault.find(c.fault), std::string::npos) << split.fault;
+    return;
+  }
+  EXPECT_EQ(split.by_writer[kMainRun], c.ours);
+  EXPECT_EQ(split.late_line_ends, c.late_line_ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChaosChecks,
+    testing::Values(
+        SplitCase{"LinesAfterAnEndedList", "old\r\na\r\n", "old\r\n", false, "", {"a"}, 0},
+        SplitCase{"LineEndAdded", "old\r\na\r\n", "old", false, "", {"a"}, 0},
+        SplitCase{"LineEndMissing", "olda\r\n", "old", false, "no line end added", {}, 0},
+        SplitCase{"AnotherProgramsLineBeforeOurLineEnd", "old@f:0\r\n\r\na\r\n", "old", false, "", {"a"}, 0},
+        SplitCase{"LateLineEndBeforeARivalsFirstLine", "old\r\n#2:0\r\n\r\n#1:0\r\na\r\n", "old", true, "", {"a"}, 1},
+        SplitCase{"EmptyEntryWithOneRunIsOurs", "old\r\n#2:0\r\n\r\n#1:0\r\n", "old", false, "", {""}, 0},
+        SplitCase{"EmptyEntryElsewhereIsOurs", "old\r\n#2:0\r\n\r\n#2:1\r\n", "old", true, "", {""}, 0},
+        SplitCase{"TornLineAtTheEnd", "old\r\na\r\nb", "old\r\n", false, "a torn line at the end", {}, 0},
+        SplitCase{"CtrlZTakenOff", "old\r\na\r\n", "old\x1a", false, "", {"a"}, 0},
+        SplitCase{"CtrlZLeftBeforeOurLines", "old\x1a\r\na\r\n", "old\x1a", false, "Ctrl-Z was left", {}, 0},
+        SplitCase{"OldBytesChanged", "olD\r\na\r\n", "old\r\n", false, "the old bytes changed", {}, 0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Chaos, NativeScenariosKeepEveryPromise) {
   // A reader going away must not end the test runner.

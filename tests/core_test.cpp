@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300}, kSteady, "\r\na\r\n", milliseconds{300}},
         WatchCase{"EndHeldTooLongGoesOnAlone", kNever, kNever, kSteady, "\r\na\r\n",
                   figures::kSettleWait + figures::kEndHoldWait},
+        WatchCase{"EndHeldTooLongLineEndedMeanwhile", milliseconds{500}, kNever, kSteady, "\na\r\n",
+                  figures::kSettleWait + figures::kEndHoldWait},
         WatchCase{"StalledClockStillUnended", kNever, milliseconds{0}, kStalled, "\r\na\r\n", figures::kSettleWait},
         WatchCase{"StalledClockEndHeldTooLong", kNever, kNever, kStalled, "\r\na\r\n",
                   figures::kSettleWait + figures::kEndHoldWait},
