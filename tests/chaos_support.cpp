@@ -88,13 +88,9 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
         continue;
       }
     }
-    if (end_expected && several_runs && tail.starts_with("\r\n")) {
-      const std::string_view next = tail.substr(2, tail.find("\r\n", 2) - 2);
-      if (is_rival_first_line(next)) {
-        ++result.late_line_ends;
-        tail.remove_prefix(2);
-        continue;
-      }
+    if (end_expected && several_runs && tail.starts_with("\r\n") &&
+        (result.by_writer[kMainRun].empty() || is_rival_first_line(tail.substr(2, tail.find("\r\n", 2) - 2)))) {
+      result.maybe_late.push_back(result.by_writer[kMainRun].size());
     }
     const std::size_t end = tail.find("\r\n");
     if (end == std::string_view::npos) {
@@ -116,6 +112,31 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
     tail.remove_prefix(end + 2);
   }
   return result;
+}
+
+int drop_late_line_ends(std::vector<std::string>& ours, const std::vector<std::size_t>& maybe_late,
+                        const std::vector<std::string>& model) {
+  // At most one per rival: a handful, so every choice is tried.
+  if (maybe_late.empty() || maybe_late.size() > 8 || is_prefix(ours, model)) return 0;
+  int best = 0;
+  std::vector<std::string> best_lines;
+  for (unsigned drop = 1; drop < 1u << maybe_late.size(); ++drop) {
+    const int count = __builtin_popcount(drop);
+    if (best != 0 && count >= best) continue;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0, next = 0; i < ours.size(); ++i) {
+      if (next < maybe_late.size() && maybe_late[next] == i) {
+        if (drop >> next++ & 1) continue;
+      }
+      kept.push_back(ours[i]);
+    }
+    if (is_prefix(kept, model)) {
+      best = count;
+      best_lines = std::move(kept);
+    }
+  }
+  if (best != 0) ours = std::move(best_lines);
+  return best;
 }
 
 bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::string>& model) {

@@ -31,10 +31,10 @@ struct ListLines {
   bool added_line_end = false;
   // The old list lacked a line end that our runs could see.
   bool line_end_expected = false;
-  // Empty entries right before a rival's first line: the line end a run of
-  // ours adds when it waited out the end lock's bound while the holder
-  // stalled before its own (see `several_runs`).
-  int late_line_ends = 0;
+  // Empty entries right before a rival's first line, by their place among
+  // the run under test's lines: each may be a line end added late (see
+  // `several_runs`) rather than an empty line of that run.
+  std::vector<std::size_t> maybe_late;
   // Parts of a line of the run under test with another writer's line right
   // after them, as a write cut short and not taken back leaves.
   std::vector<std::string> parts;
@@ -50,6 +50,14 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
 
 // Whether `line` is the first line of a rival's group file.
 bool is_rival_first_line(std::string_view line);
+
+// A run of ours that waited out the end lock's bound while its holder
+// stalled before its first write adds a second line end: an empty entry the
+// run under test's lines then hold. Drops the fewest of `maybe_late` that
+// make `ours` the first lines of `model` and says how many, or leaves `ours`
+// as it is and says 0.
+int drop_late_line_ends(std::vector<std::string>& ours, const std::vector<std::size_t>& maybe_late,
+                        const std::vector<std::string>& model);
 
 // Whether `lines` are the first lines of `model`.
 bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::string>& model);

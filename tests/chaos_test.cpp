@@ -400,7 +400,9 @@ rc::Gen<Scenario> scenarios(bool native) {
     if (s.ending == Ending::before_wait && s.first_signal < SIGRTMIN && s.first_signal > SIGSYS) {
       s.first_signal = SIGTERM;
     }
-    s.signal_after_us = native ? *rc::gen::inRange(0, 30000) : *rc::gen::inRange(0, 1500000);
+    // Most runs are over within a few milliseconds: half the moments fall there.
+    s.signal_after_us =
+        native ? *rc::gen::oneOf(rc::gen::inRange(0, 3000), rc::gen::inRange(0, 30000)) : *rc::gen::inRange(0, 1500000);
 
     if (native) {
       s.fault = *weighted<Fault>({{6, Fault::none},
@@ -846,7 +848,7 @@ void ScenarioRun::check(Verdict& verdict) {
   }
 
   std::vector<std::vector<std::string>> lines(kWriters);
-  bool late_end_allowed = false;
+  std::vector<std::size_t> maybe_late;
   // A part of a line that could not be taken back is reported; it may end
   // the list.
   // With standard error gone the report cannot show: a failed run whose
@@ -877,8 +879,7 @@ void ScenarioRun::check(Verdict& verdict) {
       fault("a part of a line of ours before another writer's line, unreported: " + shown(split.parts.front()) +
             "; the run printed " + shown(outcomes_[0].result.err));
     }
-    verdict.late_line_ends += split.late_line_ends;
-    late_end_allowed = late_end_allowed || (split.line_end_expected && s_.rivals > 0);
+    for (std::size_t at : split.maybe_late) maybe_late.push_back(lines[kMainRun].size() + at);
     for (int w = 0; w < kWriters; ++w) {
       auto& into = lines[static_cast<std::size_t>(w)];
       const auto& from = split.by_writer[static_cast<std::size_t>(w)];
@@ -898,15 +899,7 @@ void ScenarioRun::check(Verdict& verdict) {
     }
     ++next_foreign;
   }
-  // The same late line end before the run under test's first line: its
-  // lines start with an empty entry its group file does not make.
-  auto& main_lines = lines[kMainRun];
-  if (late_end_allowed && !main_lines.empty() && main_lines.front().empty() &&
-      !is_prefix(main_lines, outcomes_[0].model) &&
-      is_prefix({main_lines.begin() + 1, main_lines.end()}, outcomes_[0].model)) {
-    main_lines.erase(main_lines.begin());
-    ++verdict.late_line_ends;
-  }
+  verdict.late_line_ends = drop_late_line_ends(lines[kMainRun], maybe_late, outcomes_[0].model);
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
 
@@ -974,6 +967,14 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
         fault("ended by " + signal_name(r.signal) +
               " without flushing and closing the list first (calls on the list: " + run.log + ")");
       }
+    }
+    // Whenever it lands, once the list is open: every open is closed first.
+    const auto count = [&](const char* events) {
+      return std::count_if(run.log.begin(), run.log.end(), [&](char c) { return std::strchr(events, c) != nullptr; });
+    };
+    if (logged && was_sent && count("o") != count("ck")) {
+      fault("ended by " + signal_name(r.signal) + " without closing the list first (calls on the list: " + run.log +
+            ")");
     }
     // A failure reported before the stop arrived is no fault; anything else
     // printed is.
@@ -1180,7 +1181,7 @@ struct SplitCase {
   std::string name, list, old;
   bool several_runs;
   std::string fault;  // a part of the words, or empty
-  std::vector<std::string> ours;
+  std::vector<std::string> model, ours;
   int late_line_ends;
 };
 
@@ -1190,31 +1191,37 @@ class ChaosChecks : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(ChaosChecks, ListSplitAcceptsAllowedOutcomesAndNamesFaults) {
   const SplitCase& c = GetParam();
-  const ListLines split = split_list(c.list, c.old, true, c.several_runs);
+  ListLines split = split_list(c.list, c.old, true, c.several_runs);
   if (c.fault.empty()) {
     EXPECT_EQ(split.fault, "");
   } else {
     EXPECT_NE(split.fault.find(c.fault), std::string::npos) << split.fault;
     return;
   }
-  EXPECT_EQ(split.by_writer[kMainRun], c.ours);
-  EXPECT_EQ(split.late_line_ends, c.late_line_ends);
+  auto& ours = split.by_writer[kMainRun];
+  EXPECT_EQ(drop_late_line_ends(ours, split.maybe_late, c.model), c.late_line_ends);
+  EXPECT_EQ(ours, c.ours);
 }
+
+const std::vector<std::string> kA = {"a"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChaosChecks,
     testing::Values(
-        SplitCase{"LinesAfterAnEndedList", "old\r\na\r\n", "old\r\n", false, "", {"a"}, 0},
-        SplitCase{"LineEndAdded", "old\r\na\r\n", "old", false, "", {"a"}, 0},
-        SplitCase{"LineEndMissing", "olda\r\n", "old", false, "no line end added", {}, 0},
-        SplitCase{"AnotherProgramsLineBeforeOurLineEnd", "old@f:0\r\n\r\na\r\n", "old", false, "", {"a"}, 0},
-        SplitCase{"LateLineEndBeforeARivalsFirstLine", "old\r\n#2:0\r\n\r\n#1:0\r\na\r\n", "old", true, "", {"a"}, 1},
-        SplitCase{"EmptyEntryWithOneRunIsOurs", "old\r\n#2:0\r\n\r\n#1:0\r\n", "old", false, "", {""}, 0},
-        SplitCase{"EmptyEntryElsewhereIsOurs", "old\r\n#2:0\r\n\r\n#2:1\r\n", "old", true, "", {""}, 0},
-        SplitCase{"TornLineAtTheEnd", "old\r\na\r\nb", "old\r\n", false, "a torn line at the end", {}, 0},
-        SplitCase{"CtrlZTakenOff", "old\r\na\r\n", "old\x1a", false, "", {"a"}, 0},
-        SplitCase{"CtrlZLeftBeforeOurLines", "old\x1a\r\na\r\n", "old\x1a", false, "Ctrl-Z was left", {}, 0},
-        SplitCase{"OldBytesChanged", "olD\r\na\r\n", "old\r\n", false, "the old bytes changed", {}, 0}),
+        SplitCase{"LinesAfterAnEndedList", "old\r\na\r\n", "old\r\n", false, "", kA, kA, 0},
+        SplitCase{"LineEndAdded", "old\r\na\r\n", "old", false, "", kA, kA, 0},
+        SplitCase{"LineEndMissing", "olda\r\n", "old", false, "no line end added", kA, {}, 0},
+        SplitCase{"AnotherProgramsLineBeforeOurLineEnd", "old@f:0\r\n\r\na\r\n", "old", false, "", kA, kA, 0},
+        SplitCase{"LateLineEndBeforeARivalsFirstLine", "old\r\n#2:0\r\n\r\n#1:0\r\na\r\n", "old", true, "", kA, kA, 1},
+        SplitCase{"LateLineEndBeforeOurFirstLine", "old\r\n#1:0\r\n\r\na\r\n", "old", true, "", kA, kA, 1},
+        SplitCase{"OurEmptyFirstLineBeforeARival", "\r\r\n\r\n#1:0\r\n", "\r", true, "", {""}, {""}, 0},
+        SplitCase{"OurEmptyLineBeforeARival", "\r\r\na\r\n\r\n#1:0\r\n", "\r", true, "", {"a", ""}, {"a", ""}, 0},
+        SplitCase{"EmptyEntryWithOneRunIsOurs", "old\r\n#2:0\r\n\r\n#1:0\r\n", "old", false, "", kA, {""}, 0},
+        SplitCase{"EmptyEntryElsewhereIsOurs", "old\r\na\r\n#2:0\r\n\r\n#2:1\r\n", "old", true, "", kA, {"a", ""}, 0},
+        SplitCase{"TornLineAtTheEnd", "old\r\na\r\nb", "old\r\n", false, "a torn line at the end", kA, {}, 0},
+        SplitCase{"CtrlZTakenOff", "old\r\na\r\n", "old\x1a", false, "", kA, kA, 0},
+        SplitCase{"CtrlZLeftBeforeOurLines", "old\x1a\r\na\r\n", "old\x1a", false, "Ctrl-Z was left", kA, {}, 0},
+        SplitCase{"OldBytesChanged", "olD\r\na\r\n", "old\r\n", false, "the old bytes changed", kA, {}, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Chaos, NativeScenariosKeepEveryPromise) {

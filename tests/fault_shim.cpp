@@ -27,7 +27,8 @@
 //   FIGURES_FAULT_FROZEN_CLOCK=1
 //       the monotonic clocks stand still at their first reading.
 //   FIGURES_FAULT_LOG=PATH
-//       one byte per call on the list is appended to PATH: w a whole write,
+//       one byte per call on the list is appended to PATH: o an open,
+//       w a whole write,
 //       x a failed or short one, S a flush (fdatasync or fsync) that worked,
 //       s one that failed, c a close that worked, k one that failed.
 //   FIGURES_FAULT_STOP_BEFORE_WAIT=CALL:SIGNAL
@@ -212,7 +213,10 @@ extern "C" int open(const char* path, int flags, ...) {
     va_end(rest);
   }
   if (is_fifo(path)) stop_before_wait("open");
-  return real(path, flags, mode);
+  const int fd = real(path, flags, mode);
+  ListPath list;
+  if (fd >= 0 && fault("FIGURES_FAULT_LOG") && is_list(fd, list)) log_event('o');
+  return fd;
 }
 
 extern "C" ssize_t read(int fd, void* into, size_t size) {
