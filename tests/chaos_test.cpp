@@ -900,6 +900,14 @@ void ScenarioRun::check(Verdict& verdict) {
     ++next_foreign;
   }
   verdict.late_line_ends = drop_late_line_ends(lines[kMainRun], maybe_late, outcomes_[0].model);
+  // A part left in place may look like a whole line: a rival of ours, seeing
+  // an entry without its line end, ends it before its own first line.
+  auto& ours = lines[kMainRun];
+  const auto& model = outcomes_[0].model;
+  if (part_left && !ours.empty() && ours.size() <= model.size() && !is_prefix(ours, model) &&
+      model[ours.size() - 1].starts_with(ours.back()) && is_prefix({ours.begin(), ours.end() - 1}, model)) {
+    ours.pop_back();
+  }
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
 
@@ -1064,12 +1072,6 @@ void run_chaos(const Target& target) {
   const long long count = count_text.empty() ? -1 : std::stoll(count_text);
   const std::uint64_t seed = seed_text.empty() ? (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()
                                                : std::stoull(seed_text);
-  // Run on request only: the runner still takes some outcomes that POSIX
-  // allows (another program's line inside our look at the end, say) for
-  // broken promises, so it would fail the suite by chance.
-  if (seconds_text.empty() && count_text.empty() && seed_text.empty()) {
-    GTEST_SKIP() << "the chaos run runs on request: set APPEND_FIGURES_CHAOS_SECONDS, _SCENARIOS or _SEED";
-  }
   const bool native = target.native;
   const bool keep_going = !from_environment("APPEND_FIGURES_CHAOS_KEEP_GOING").empty();
   std::cout << "Chaos run on the " << target.name << " build, seed " << seed
