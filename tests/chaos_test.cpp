@@ -964,7 +964,11 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
       return;
     }
   } else if (r.signal != 0) {
-    const bool pipe_gone = r.signal == SIGPIPE && s_.list == List::fifo_reader_leaves && reader_left_;
+    // The run under test reads a FIFO list when it is its group file too,
+    // until it sees that and leaves.
+    const bool group_is_list = s_.group == Group::link_to_list || s_.group == Group::hard_link_to_list;
+    const bool pipe_gone = r.signal == SIGPIPE && ((s_.list == List::fifo_reader_leaves && reader_left_) ||
+                                                   (list_is_fifo(s_.list) && group_is_list && !main));
     if (!was_sent && !pipe_gone) fault("ended by " + signal_name(r.signal) + ", which nobody sent");
     // A stopped run flushes what it appended and closes the list first: a
     // signal the program does not catch ends it without either.
