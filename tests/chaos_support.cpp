@@ -1,5 +1,6 @@
 #include "chaos_support.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace chaos {
@@ -145,6 +146,22 @@ bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::str
     if (lines[i] != model[i]) return false;
   }
   return true;
+}
+
+std::size_t lost_in_one_gap(const std::vector<std::string>& lines, const std::vector<std::string>& model) {
+  if (lines.size() >= model.size()) return 0;
+  std::size_t same = 0;
+  while (same < lines.size() && lines[same] == model[same]) ++same;
+  if (same == lines.size()) return model.size() - lines.size();
+  // The rest of the lines must follow the gap: they fix where it ends.
+  const std::size_t rest = lines.size() - same;
+  for (std::size_t gap_end = same + 1; gap_end + rest <= model.size(); ++gap_end) {
+    if (std::equal(lines.begin() + static_cast<std::ptrdiff_t>(same), lines.end(),
+                   model.begin() + static_cast<std::ptrdiff_t>(gap_end))) {
+      return gap_end - same;
+    }
+  }
+  return 0;
 }
 
 std::string message_fault(std::string_view err, std::string_view line_end) {

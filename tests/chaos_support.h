@@ -62,6 +62,11 @@ int drop_late_line_ends(std::vector<std::string>& ours, const std::vector<std::s
 // Whether `lines` are the first lines of `model`.
 bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::string>& model);
 
+// How many lines `lines` lacks where it is the first lines of `model` but
+// for one run of missing lines (within, or all that follow); 0 where it is
+// not.
+std::size_t lost_in_one_gap(const std::vector<std::string>& lines, const std::vector<std::string>& model);
+
 // Empty when standard error holds one message line per failure, each naming
 // one of the two files; otherwise what is wrong. `line_end` is "\n", or
 // "\r\n" for the Windows build.

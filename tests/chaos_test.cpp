@@ -530,6 +530,8 @@ class ScenarioRun {
   std::vector<std::string> foreign_lines_;
   std::size_t lines_before_stop_ = std::string::npos;
   bool reader_left_ = false;
+  // A cut of the list's end may take a rival's lines appended in its instant.
+  bool cut_may_lose_ = false;
 };
 
 Launch ScenarioRun::launch_for(int writer) {
@@ -889,7 +891,8 @@ void ScenarioRun::check(Verdict& verdict) {
   // Cutting the list back (a trailing Ctrl-Z, a part of a failed write)
   // loses what another program appends in the instant before the cut: the
   // window POSIX leaves. Its lines must still come whole and in order.
-  const bool cut_may_lose = old_.ends_with('\x1a') || writes_cut;
+  cut_may_lose_ = old_.ends_with('\x1a') || writes_cut;
+  const bool cut_may_lose = cut_may_lose_;
   std::size_t next_foreign = 0;
   for (const std::string& line : lines[kForeign]) {
     while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose) ++next_foreign;
@@ -940,7 +943,11 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     fault("still running after the hang bound: a hang");
     return;
   }
-  if (list_seen && !is_prefix(lines, run.model)) {
+  // Lines lost to a cut: the cut takes what landed in one instant.
+  constexpr std::size_t kMostLostToACut = 4;
+  const std::size_t lost = cut_may_lose_ && !main ? lost_in_one_gap(lines, run.model) : 0;
+  const bool cut_took_some = lost > 0 && lost <= kMostLostToACut;
+  if (list_seen && !cut_took_some && !is_prefix(lines, run.model)) {
     fault("its lines are not the first lines of what its group file makes: " + std::to_string(lines.size()) +
           " lines, first differing at " + [&] {
             std::size_t i = 0;
@@ -999,7 +1006,8 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (r.exit_status == 0) {
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
     const bool reader_may_lose = s_.list == List::fifo_reader_leaves;
-    if (list_seen && s_.move == Move::none && !reader_may_lose && lines.size() != run.model.size()) {
+    if (list_seen && s_.move == Move::none && !reader_may_lose &&
+        lines.size() + (cut_took_some ? lost : 0) != run.model.size()) {
       // Wine's default Ctrl-C handling, before the program's handler is in
       // place, ends it with 0 and nothing written.
       if (ctrl_c_sent && lines.empty()) {
@@ -1229,6 +1237,17 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"CtrlZLeftBeforeOurLines", "old\x1a\r\na\r\n", "old\x1a", false, "Ctrl-Z was left", kA, {}, 0},
         SplitCase{"OldBytesChanged", "olD\r\na\r\n", "old\r\n", false, "the old bytes changed", kA, {}, 0}),
     [](const auto& info) { return info.param.name; });
+
+TEST(ChaosChecks, LinesLostToACutAreOneRunOfLines) {
+  const std::vector<std::string> model = {"a", "b", "c", "d"};
+  EXPECT_EQ(lost_in_one_gap({"a", "d"}, model), 2u);
+  EXPECT_EQ(lost_in_one_gap({"a", "b"}, model), 2u);
+  EXPECT_EQ(lost_in_one_gap({"b", "c", "d"}, model), 1u);
+  EXPECT_EQ(lost_in_one_gap({"a", "c", "b"}, model), 0u) << "reordered";
+  EXPECT_EQ(lost_in_one_gap({"a", "c"}, model), 1u) << "a gap, then a run that ended early";
+  EXPECT_EQ(lost_in_one_gap({"a", "c", "e"}, {"a", "b", "c", "d", "e"}), 0u) << "two gaps";
+  EXPECT_EQ(lost_in_one_gap(model, model), 0u);
+}
 
 TEST(Chaos, NativeScenariosKeepEveryPromise) {
   // A reader going away must not end the test runner.
