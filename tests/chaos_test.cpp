@@ -151,9 +151,12 @@ bool list_has_old_bytes(List l) {
   return l == List::regular || l == List::symlink || l == List::hard_link || l == List::read_only ||
          l == List::write_only || l == List::held_sharing_reading || l == List::held_sharing_writing;
 }
-// Every run blocks until a signal ends it.
+// Every run blocks until a signal ends it. A run whose group file is a FIFO
+// list reads it, so it opens the list and then refuses it.
 bool blocks_forever(const Scenario& s) {
-  return s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer || s.list == List::fifo_no_reader;
+  const bool group_is_list = s.group == Group::link_to_list || s.group == Group::hard_link_to_list;
+  return s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer ||
+         (s.list == List::fifo_no_reader && !(group_is_list && s.rivals == 0));
 }
 
 std::string signal_name(int sig) {
@@ -375,7 +378,7 @@ rc::Gen<Scenario> scenarios(bool native) {
     }
     // Rivals waiting for a reader would wait for good: only our run is told.
     const bool rivals_wait = s.list == List::fifo_no_reader && s.rivals > 0;
-    const int before_wait = native && !kSanitized && !wait_calls.empty() && !rivals_wait ? 2 : 0;
+    const int before_wait = native && !kSanitized && !wait_calls.empty() && !rivals_wait ? 4 : 0;
     if (blocks_forever(s)) {
       s.ending = native ? *weighted<Ending>({{1, Ending::random_moment},
                                              {1, Ending::while_blocked},
@@ -421,7 +424,7 @@ rc::Gen<Scenario> scenarios(bool native) {
     s.file_size_limit = old_list_bytes(s).size() + *rc::gen::inRange<std::size_t>(0, 2000);
 
     if (native) {
-      s.streams = *weighted<Streams>({{6, Streams::open}, {1, Streams::closed}, {1, Streams::stderr_unread}});
+      s.streams = *weighted<Streams>({{5, Streams::open}, {1, Streams::closed}, {2, Streams::stderr_unread}});
       if (s.streams == Streams::closed) {
         for (int fd = 0; fd <= 2; ++fd) {
           if (*rc::gen::arbitrary<bool>()) s.closed_fds.push_back(fd);
@@ -1005,6 +1008,10 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   const bool ctrl_c_sent = !target_.native && s_.ending != Ending::none;
   if (r.exit_status == 0) {
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
+    const bool group_is_list = s_.group == Group::link_to_list || s_.group == Group::hard_link_to_list;
+    if (main && group_is_list && s_.list != List::missing && s_.list != List::dangling_symlink) {
+      fault("status 0 with a group file that is the list, which must be refused");
+    }
     const bool reader_may_lose = s_.list == List::fifo_reader_leaves;
     if (list_seen && s_.move == Move::none && !reader_may_lose &&
         lines.size() + (cut_took_some ? lost : 0) != run.model.size()) {
