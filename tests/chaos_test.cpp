@@ -73,7 +73,7 @@ enum class List {
 enum class OldEnd { empty, crlf, lf, cr, none, ctrl_z, lf_ctrl_z };
 enum class Foreign { none, lines, long_write };
 enum class Move { none, renamed, removed };
-enum class Ending { none, random_moment, while_blocked, twice, pause_resume, before_wait };
+enum class Ending { none, random_moment, while_blocked, twice, pause_resume, before_wait, after_open };
 enum class Fault { none, failing_call, short_write, file_size_limit, frozen_clock };
 enum class Streams { open, closed, stderr_unread };
 
@@ -107,9 +107,13 @@ const char* const kOldEndNames[] = {"empty",
                                     "ending in LF Ctrl-Z"};
 const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write"};
 const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
-const char* const kEndingNames[] = {
-    "none",        "a signal at a random moment", "a signal once every run waits",
-    "two signals", "SIGSTOP, then SIGCONT",       "a signal raised just before a wait on a FIFO, at its first"};
+const char* const kEndingNames[] = {"none",
+                                    "a signal at a random moment",
+                                    "a signal once every run waits",
+                                    "two signals",
+                                    "SIGSTOP, then SIGCONT",
+                                    "a signal raised just before a wait on a FIFO, at its first",
+                                    "a signal raised right after the list's open"};
 
 struct Scenario {
   Group group = Group::regular;
@@ -215,7 +219,8 @@ void describe(const Scenario& s, std::ostream& os) {
   if (s.ending != Ending::none && s.ending != Ending::pause_resume) os << ", " << signal_name(s.first_signal);
   if (s.ending == Ending::before_wait) os << " before " << s.wait_call;
   if (s.ending == Ending::twice) os << " then " << signal_name(s.second_signal);
-  if (s.ending != Ending::none && s.ending != Ending::while_blocked && s.ending != Ending::before_wait) {
+  if (s.ending != Ending::none && s.ending != Ending::while_blocked && s.ending != Ending::before_wait &&
+      s.ending != Ending::after_open) {
     os << " after " << s.signal_after_us << " us";
   }
   os << "\n  fault: ";
@@ -379,11 +384,17 @@ rc::Gen<Scenario> scenarios(bool native) {
     // Rivals waiting for a reader would wait for good: only our run is told.
     const bool rivals_wait = s.list == List::fifo_no_reader && s.rivals > 0;
     const int before_wait = native && !kSanitized && !wait_calls.empty() && !rivals_wait ? 4 : 0;
+    // A signal once the list is open meets the program's handler for sure:
+    // one it leaves out ends it without the close it owes. Only our run is
+    // told, so not where rivals would wait for good, nor where the list
+    // never opens.
+    const int after_open = native && !kSanitized && s.list != List::fifo_no_reader ? 3 : 0;
     if (blocks_forever(s)) {
       s.ending = native ? *weighted<Ending>({{1, Ending::random_moment},
                                              {1, Ending::while_blocked},
                                              {1, Ending::twice},
-                                             {before_wait, Ending::before_wait}})
+                                             {before_wait, Ending::before_wait},
+                                             {s.rivals == 0 ? after_open : 0, Ending::after_open}})
                         : Ending::random_moment;
     } else if (native) {
       s.ending = *weighted<Ending>({{6, Ending::none},
@@ -391,18 +402,14 @@ rc::Gen<Scenario> scenarios(bool native) {
                                     {1, Ending::while_blocked},
                                     {1, Ending::twice},
                                     {1, Ending::pause_resume},
-                                    {before_wait, Ending::before_wait}});
+                                    {before_wait, Ending::before_wait},
+                                    {after_open, Ending::after_open}});
     } else {
       s.ending = *weighted<Ending>({{3, Ending::none}, {1, Ending::random_moment}});
     }
     if (s.ending == Ending::before_wait) s.wait_call = *rc::gen::elementOf(wait_calls);
     s.first_signal = *rc::gen::elementOf(stops);
     s.second_signal = *rc::gen::elementOf(stops);
-    // The shim raises it through the C library, which refuses the two
-    // signals it keeps for itself.
-    if (s.ending == Ending::before_wait && s.first_signal < SIGRTMIN && s.first_signal > SIGSYS) {
-      s.first_signal = SIGTERM;
-    }
     // Most runs are over within a few milliseconds: half the moments fall there.
     s.signal_after_us =
         native ? *rc::gen::oneOf(rc::gen::inRange(0, 3000), rc::gen::inRange(0, 30000)) : *rc::gen::inRange(0, 1500000);
@@ -421,6 +428,12 @@ rc::Gen<Scenario> scenarios(bool native) {
     s.failing_call = *rc::gen::element<std::string>("read", "write", "fdatasync", "fsync", "close");
     s.nth = *rc::gen::inRange(1, 4);
     s.error = *rc::gen::element(EIO, ENOSPC, EDQUOT, EINTR);
+    // A clock that stands still matters where a wait is due: an unended
+    // list of whole pages.
+    if (s.fault == Fault::frozen_clock && *rc::gen::arbitrary<bool>()) {
+      s.whole_pages = true;
+      if (s.old_end != OldEnd::cr) s.old_end = OldEnd::none;
+    }
     s.file_size_limit = old_list_bytes(s).size() + *rc::gen::inRange<std::size_t>(0, 2000);
 
     if (native) {
@@ -654,6 +667,9 @@ void ScenarioRun::prepare() {
         faults.push_back("FIGURES_FAULT_SHORT_WRITE=" + std::to_string(s_.nth));
       }
       if (writer == kMainRun && s_.fault == Fault::frozen_clock) faults.push_back("FIGURES_FAULT_FROZEN_CLOCK=1");
+      if (writer == kMainRun && s_.ending == Ending::after_open) {
+        faults.push_back("FIGURES_FAULT_STOP_AFTER_OPEN=" + std::to_string(s_.first_signal));
+      }
       if (writer == kMainRun && s_.ending == Ending::before_wait) {
         faults.push_back("FIGURES_FAULT_STOP_BEFORE_WAIT=" + s_.wait_call + ":" + std::to_string(s_.first_signal));
       }
@@ -789,6 +805,7 @@ void ScenarioRun::end_runs() {
       send_all(s_.second_signal);
       break;
     case Ending::before_wait:
+    case Ending::after_open:
       break;
     case Ending::pause_resume:
       sleep_us(s_.signal_after_us);
@@ -917,6 +934,9 @@ void ScenarioRun::check(Verdict& verdict) {
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
 
+  if (s_.ending == Ending::after_open && !lines[kMainRun].empty() && outcomes_[0].result.signal != 0) {
+    fault(std::to_string(lines[kMainRun].size()) + " lines landed after a stop that came before the first");
+  }
   if (lines_before_stop_ != std::string::npos && lines[kMainRun].size() > lines_before_stop_ + 1) {
     fault(std::to_string(lines[kMainRun].size() - lines_before_stop_) +
           " lines landed after the stop signal, where at most the one in progress may");
@@ -939,7 +959,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   std::vector<int> sent;
   if (s_.ending == Ending::random_moment || s_.ending == Ending::while_blocked) sent = {s_.first_signal};
   if (s_.ending == Ending::twice) sent = {s_.first_signal, s_.second_signal};
-  if (s_.ending == Ending::before_wait && main) sent = {s_.first_signal};
+  if ((s_.ending == Ending::before_wait || s_.ending == Ending::after_open) && main) sent = {s_.first_signal};
   const bool was_sent = std::find(sent.begin(), sent.end(), r.signal) != sent.end();
 
   if (run.hung) {

@@ -31,6 +31,8 @@
 //       w a whole write,
 //       x a failed or short one, S a flush (fdatasync or fsync) that worked,
 //       s one that failed, c a close that worked, k one that failed.
+//   FIGURES_FAULT_STOP_AFTER_OPEN=SIGNAL
+//       SIGNAL is raised once, right after the list's first open.
 //   FIGURES_FAULT_STOP_BEFORE_WAIT=CALL:SIGNAL
 //       SIGNAL is raised once, at the last moment before the first call that
 //       may wait on a FIFO, of the kind CALL names: "open" (of a FIFO),
@@ -44,6 +46,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -170,6 +173,14 @@ WriteCall real_write() {
   return real;
 }
 
+// Through the system call: the C library's raise refuses the two signals
+// it keeps for itself, which the program must catch too.
+void raise_any(int signal) {
+  const int saved = errno;
+  ::syscall(SYS_tgkill, ::getpid(), ::gettid(), signal);
+  errno = saved;
+}
+
 bool stop_before_wait_raised = false;
 
 void stop_before_wait(std::string_view call) {
@@ -179,9 +190,7 @@ void stop_before_wait(std::string_view call) {
   const std::size_t colon = setting.find(':');
   if (colon == std::string_view::npos || setting.substr(0, colon) != call) return;
   stop_before_wait_raised = true;
-  const int saved = errno;
-  ::raise(std::atoi(value + colon + 1));
-  errno = saved;
+  raise_any(std::atoi(value + colon + 1));
 }
 
 bool is_fifo(int fd) {
@@ -214,8 +223,16 @@ extern "C" int open(const char* path, int flags, ...) {
   }
   if (is_fifo(path)) stop_before_wait("open");
   const int fd = real(path, flags, mode);
+  static bool stop_after_open_raised = false;
+  const char* stop = stop_after_open_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_OPEN");
   ListPath list;
-  if (fd >= 0 && fault("FIGURES_FAULT_LOG") && is_list(fd, list)) log_event('o');
+  if (fd >= 0 && (stop || fault("FIGURES_FAULT_LOG")) && is_list(fd, list)) {
+    log_event('o');
+    if (stop) {
+      stop_after_open_raised = true;
+      raise_any(std::atoi(stop));
+    }
+  }
   return fd;
 }
 
