@@ -8,7 +8,10 @@
 # tested instead, and the run says so.
 wine_dir=/usr/lib/wine
 export WINEPREFIX=$PWD/build/wine-prefix
-export WINEDEBUG=-all
+# Quiet, but for Wine's own failure to set up a new process's memory, which
+# happens now and then at start-up and must not pass for the program's
+# silent failure: the tests start such a run again.
+export WINEDEBUG=-all,err+virtual
 # No prompts to install Wine's optional .NET and HTML runtimes.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY

@@ -509,6 +509,7 @@ struct Verdict {
   std::vector<std::string> wine_faults;
   bool defaulted_ctrl_c = false;
   int late_line_ends = 0;
+  int wine_start_failures = 0;
 };
 
 std::string read_or_empty(const fs::path& path) {
@@ -966,6 +967,11 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     fault("still running after the hang bound: a hang");
     return;
   }
+  if (!target_.native && wine_failed_to_start(r)) {
+    if (!lines.empty()) fault("lines in the list from a run Wine never started");
+    ++verdict.wine_start_failures;
+    return;
+  }
   // Lines lost to a cut: the cut takes what landed in one instant.
   constexpr std::size_t kMostLostToACut = 4;
   const std::size_t lost = cut_may_lose_ && !main ? lost_in_one_gap(lines, run.model) : 0;
@@ -1099,6 +1105,7 @@ struct Summary {
   int wine_breakages = 0;
   int defaulted_ctrl_c = 0;
   int late_line_ends = 0;
+  int wine_start_failures = 0;
   std::string first_wine_breakage;
 };
 
@@ -1141,6 +1148,7 @@ void run_chaos(const Target& target) {
     }
     if (verdict.defaulted_ctrl_c && !shrinking) ++summary.defaulted_ctrl_c;
     if (verdict.late_line_ends > 0 && !shrinking) ++summary.late_line_ends;
+    if (!shrinking) summary.wine_start_failures += verdict.wine_start_failures;
     if (!verdict.faults.empty()) {
       if (!shrinking) shrink_deadline = Clock::now() + kShrinkBudget;
       // Each failure found while shrinking is the smallest so far; RapidCheck
@@ -1212,6 +1220,8 @@ void run_chaos(const Target& target) {
     std::cout << "\n  Ctrl-C before the program's handler was in place, ended by Wine's default handling with 0 "
                  "and nothing written: "
               << summary.defaulted_ctrl_c << " scenarios" << std::endl;
+    std::cout << "  Runs Wine failed to start (it could not set up the process's memory): "
+              << summary.wine_start_failures << std::endl;
   }
 }
 

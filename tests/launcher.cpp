@@ -160,7 +160,13 @@ int Started::reap() {
   return status;
 }
 
-RunResult run(const Pack& pack, const Launch& how) { return Started(pack, how).wait(); }
+RunResult run(const Pack& pack, const Launch& how) {
+  RunResult result = Started(pack, how).wait();
+  for (int tries = 1; tries < kWineStartTries && wine_failed_to_start(result); ++tries) {
+    result = Started(pack, how).wait();
+  }
+  return result;
+}
 
 std::vector<std::string> with_faults(const std::vector<std::string>& faults) {
   std::vector<std::string> words = {"env", "LD_PRELOAD="s + FAULT_SHIM};

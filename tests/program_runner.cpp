@@ -89,8 +89,22 @@ Pack::~Pack() {
   fs::remove_all(root_, ignored);
 }
 
+bool wine_failed_to_start(const RunResult& result) {
+  return result.exit_status == 1 && result.err.starts_with("err:virtual:") &&
+         result.err.find("wine: failed to") != std::string::npos;
+}
+
 RunResult Pack::run(const Target& target, const std::vector<std::string>& args,
                     const std::vector<std::string>& prefix) const {
+  RunResult result = run_once(target, args, prefix);
+  for (int tries = 1; tries < kWineStartTries && wine_failed_to_start(result); ++tries) {
+    result = run_once(target, args, prefix);
+  }
+  return result;
+}
+
+RunResult Pack::run_once(const Target& target, const std::vector<std::string>& args,
+                         const std::vector<std::string>& prefix) const {
   // Streams go to files, not pipes: Wine's helper processes would hold pipes
   // open long after the program has ended.
   std::string capture = (fs::temp_directory_path() / "figures-run-XXXXXX").string();

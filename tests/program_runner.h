@@ -51,6 +51,11 @@ struct RunResult {
   std::string err;
 };
 
+// Wine could not set up the new process's memory, now and then at start-up:
+// the program never ran, and a test starts it again.
+bool wine_failed_to_start(const RunResult& result);
+inline constexpr int kWineStartTries = 5;
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 
@@ -73,6 +78,8 @@ class Pack {
                 const std::vector<std::string>& prefix = {}) const;
 
  private:
+  RunResult run_once(const Target& target, const std::vector<std::string>& args,
+                     const std::vector<std::string>& prefix) const;
   fs::path root_;
 };
 
