@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -65,6 +66,7 @@ Started::Started(const Pack& pack, const Launch& how) {
   sigemptyset(&runner_mask);
   const std::uint64_t all = ~std::uint64_t{0};
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &runner_mask, sizeof all);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ != 0) syscall(SYS_rt_sigprocmask, SIG_SETMASK, &runner_mask, nullptr, sizeof all);
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -106,7 +108,13 @@ Started::Started(const Pack& pack, const Launch& how) {
     }
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");
-    if (how.stopped) raise(SIGSTOP);
+    if (how.stopped) {
+      // A test runner ended while its runs wait to start must not leave
+      // them stopped for good.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      raise(SIGSTOP);
+      prctl(PR_SET_PDEATHSIG, 0);
+    }
     execvp(argv[0], argv.data());
     fail("launch: exec\n");
   }
