@@ -80,6 +80,7 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
   // Another program's line may also land between our run's look at the end
   // and its write: the line end it adds then follows that line.
   bool end_may_follow = end_expected && !ours_first;
+  bool after_foreign = false;
   while (!tail.empty()) {
     if (end_may_follow && !tail.starts_with('@')) {
       end_may_follow = false;
@@ -89,8 +90,13 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
         continue;
       }
     }
-    if (end_expected && several_runs && tail.starts_with("\r\n") &&
-        (result.by_writer[kMainRun].empty() || is_rival_first_line(tail.substr(2, tail.find("\r\n", 2) - 2)))) {
+    // A line end after another program's line: ours, where a run of ours
+    // looked at the end in the middle of that program's long write and, the
+    // write outlasting the settle wait, took it for an unended entry.
+    const bool late =
+        end_expected && several_runs &&
+        (result.by_writer[kMainRun].empty() || is_rival_first_line(tail.substr(2, tail.find("\r\n", 2) - 2)));
+    if (tail.starts_with("\r\n") && (late || after_foreign)) {
       result.maybe_late.push_back(result.by_writer[kMainRun].size());
     }
     const std::size_t end = tail.find("\r\n");
@@ -105,10 +111,20 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
       result.parts.emplace_back(line.substr(0, tag));
       line.remove_prefix(tag);
     }
+    // A part ending in CR (a write cut between CR and LF) that a rival of
+    // ours, seeing no LF at the end, ended with its own line end.
+    if (tag == std::string_view::npos && line.find_first_of("\r\n") == line.size() - 1 && line.ends_with('\r') &&
+        is_rival_first_line(tail.substr(end + 2, tail.find("\r\n", end + 2) - end - 2))) {
+      result.parts.emplace_back(line);
+      tail.remove_prefix(end + 2);
+      continue;
+    }
     if (line.find_first_of("\r\n") != std::string_view::npos) {
       result.fault = "a torn line: " + shown(line);
       return result;
     }
+    // Only a write longer than a page can be seen half done.
+    after_foreign = writer_of(line) == kForeign && line.size() > 4096;
     result.by_writer[static_cast<std::size_t>(writer_of(line))].emplace_back(line);
     tail.remove_prefix(end + 2);
   }

@@ -31,9 +31,11 @@ struct ListLines {
   bool added_line_end = false;
   // The old list lacked a line end that our runs could see.
   bool line_end_expected = false;
-  // Empty entries right before a rival's first line, by their place among
-  // the run under test's lines: each may be a line end added late (see
-  // `several_runs`) rather than an empty line of that run.
+  // Empty entries right before a rival's first line or right after another
+  // program's line, by their place among the run under test's lines: each
+  // may be a line end added late (see `several_runs`), or added while that
+  // program's long write stalled past the settle wait, rather than an empty
+  // line of that run.
   std::vector<std::size_t> maybe_late;
   // Parts of a line of the run under test with another writer's line right
   // after them, as a write cut short and not taken back leaves.

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,8 +336,9 @@ rc::Gen<Scenario> scenarios(bool native) {
                                        {2, List::symlink},
                                        {1, List::dangling_symlink},
                                        {1, List::hard_link},
-                                       {1, List::read_only},
-                                       {1, List::write_only},
+                                       // Run as another user, which only root can.
+                                       {geteuid() == 0 ? 1 : 0, List::read_only},
+                                       {geteuid() == 0 ? 1 : 0, List::write_only},
                                        {1, List::directory}})
                     : *weighted<List>({{10, List::regular},
                                        {3, List::missing},
@@ -499,6 +503,18 @@ void wait_until_blocked_or_ended(pid_t pid) {
     std::string state;
     std::ifstream(proc / "stat") >> state >> state >> state;
     if (fs::read_symlink(proc / "exe", ignored) == fs::canonical(program()) && state == "S") return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Waits, within a generous bound, until the run is stopped or has ended.
+void wait_until_stopped_or_ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+      return;
+    }
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -794,10 +810,19 @@ void ScenarioRun::end_runs() {
     case Ending::while_blocked:
       for (auto& run : started_) wait_until_blocked_or_ended(run->pid());
       if (s_.rivals == 0 && s_.foreign == Foreign::none && s_.move == Move::none && s_.list == List::regular) {
+        // A run seen waiting may wake (a FIFO group fed meanwhile) and write
+        // lines before the signal lands: held still, its list as read is
+        // its list at the signal.
+        const pid_t pid = started_.front()->pid();
+        kill(pid, SIGSTOP);
+        wait_until_stopped_or_ended(pid);
         const ListLines now = split_list(read_or_empty(pack_.list()), old_, true);
         if (now.fault.empty()) lines_before_stop_ = now.by_writer[kMainRun].size();
+        send_all(s_.first_signal);
+        kill(pid, SIGCONT);
+      } else {
+        send_all(s_.first_signal);
       }
-      send_all(s_.first_signal);
       break;
     case Ending::twice:
       sleep_us(s_.signal_after_us);
@@ -816,9 +841,12 @@ void ScenarioRun::end_runs() {
       break;
   }
   const auto bound = target_.native ? kNativeHangBound : kWineHangBound;
+  const auto hang_deadline = std::chrono::steady_clock::now() + bound;
   for (std::size_t i = 0; i < started_.size(); ++i) {
-    // Every run shares one bound: a hang is a hang whichever run it is.
-    outcomes_[i].result = started_[i]->wait_at_most(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    // Every run shares one bound: a hang is a hang whichever run it is, and
+    // five hung runs cost one bound, not five.
+    const auto left = std::max(hang_deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    outcomes_[i].result = started_[i]->wait_at_most(std::chrono::duration_cast<std::chrono::milliseconds>(left));
     outcomes_[i].hung = outcomes_[i].result.signal == SIGKILL;
     outcomes_[i].log = read_or_empty(logs_ / std::to_string(outcomes_[i].writer));
   }
@@ -989,7 +1017,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (!target_.native) {
     constexpr int kCtrlCStatus = 0x3A;
     if (r.exit_status == kCtrlCStatus) {
-      if (!was_sent && s_.first_signal != SIGINT) fault("ended with the Ctrl-C status with no Ctrl-C");
+      if (s_.ending == Ending::none) fault("ended with the Ctrl-C status with no Ctrl-C");
       if (!r.err.empty()) fault("a stopped run printed " + shown(r.err));
       return;
     }
@@ -1038,7 +1066,10 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     if (main && group_is_list && s_.list != List::missing && s_.list != List::dangling_symlink) {
       fault("status 0 with a group file that is the list, which must be refused");
     }
-    const bool reader_may_lose = s_.list == List::fifo_reader_leaves;
+    // A FIFO list loses what is left in it when its last reader leaves: one
+    // that leaves early, or the run under test, which reads it as its group
+    // file until it sees that and leaves, while rivals of ours write to it.
+    const bool reader_may_lose = s_.list == List::fifo_reader_leaves || (list_is_fifo(s_.list) && group_is_list);
     if (list_seen && s_.move == Move::none && !reader_may_lose &&
         lines.size() + (cut_took_some ? lost : 0) != run.model.size()) {
       // Wine's default Ctrl-C handling, before the program's handler is in
@@ -1114,10 +1145,26 @@ void run_chaos(const Target& target) {
   const std::string seconds_text = from_environment("APPEND_FIGURES_CHAOS_SECONDS");
   const std::string count_text = from_environment("APPEND_FIGURES_CHAOS_SCENARIOS");
   const std::string seed_text = from_environment("APPEND_FIGURES_CHAOS_SEED");
-  const auto seconds = std::chrono::seconds(seconds_text.empty() ? 60 : std::stoll(seconds_text));
-  const long long count = count_text.empty() ? -1 : std::stoll(count_text);
+  // A whole number, all of it, within `most`: anything else would run a
+  // different length or seed than asked, or none at all, and pass.
+  auto number = [](const char* name, const std::string& text, std::uint64_t least, std::uint64_t most) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < least || value > most) {
+      throw std::invalid_argument(std::string(name) + "=" + text + ": not a whole number from " +
+                                  std::to_string(least) + " to " + std::to_string(most));
+    }
+    return value;
+  };
+  // Ten years: any longer overflows the clock.
+  constexpr std::uint64_t kMostSeconds = 10ull * 366 * 24 * 3600;
+  const auto seconds = std::chrono::seconds(
+      seconds_text.empty() ? 60 : number("APPEND_FIGURES_CHAOS_SECONDS", seconds_text, 1, kMostSeconds));
+  const long long count =
+      count_text.empty() ? -1
+                         : static_cast<long long>(number("APPEND_FIGURES_CHAOS_SCENARIOS", count_text, 1, 1ull << 40));
   const std::uint64_t seed = seed_text.empty() ? (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()
-                                               : std::stoull(seed_text);
+                                               : number("APPEND_FIGURES_CHAOS_SEED", seed_text, 0, UINT64_MAX);
   const bool native = target.native;
   const bool keep_going = !from_environment("APPEND_FIGURES_CHAOS_KEEP_GOING").empty();
   std::cout << "Chaos run on the " << target.name << " build, seed " << seed
@@ -1132,17 +1179,30 @@ void run_chaos(const Target& target) {
   bool failed = false;
   int failures = 0;
   std::string last_broke;
+  // What broke in each failing scenario, by its words.
+  std::map<std::string, std::string> broken;
   auto property = [&] {
     const bool shrinking = shrink_deadline.has_value();
-    if (shrinking && Clock::now() > *shrink_deadline) return;
     if (!shrinking && ((count < 0 && Clock::now() > deadline) || (count >= 0 && summary.scenarios >= count))) return;
     const Scenario s = *scenarios(native);
+    std::ostringstream words;
+    describe(s, words);
+    // RapidCheck runs the smallest failing scenario once more for its report:
+    // past the budget, a scenario that failed fails again with its words.
+    if (shrinking && Clock::now() > *shrink_deadline) {
+      if (const auto broke = broken.find(words.str()); broke != broken.end()) RC_FAIL(broke->second);
+      return;
+    }
     if (!shrinking) ++summary.scenarios;
-    Verdict verdict = ScenarioRun(s, target).run();
+    Verdict verdict;
+    try {
+      verdict = ScenarioRun(s, target).run();
+    } catch (const std::exception& e) {
+      // The runner's own failure, shrunk and reported like any other.
+      verdict.faults.push_back(std::string("the runner itself failed: ") + e.what());
+    }
     if (!verdict.wine_faults.empty() && !shrinking) {
       if (summary.wine_breakages++ == 0) {
-        std::ostringstream words;
-        describe(s, words);
         summary.first_wine_breakage = verdict.wine_faults.front() + words.str();
       }
     }
@@ -1155,6 +1215,7 @@ void run_chaos(const Target& target) {
       // does not always report its words with it.
       last_broke.clear();
       for (const std::string& f : verdict.faults) last_broke += "\n  - " + f;
+      broken[words.str()] = last_broke;
       RC_FAIL(last_broke);
     }
   };
@@ -1210,7 +1271,8 @@ void run_chaos(const Target& target) {
             << ", " << failures << " failing" << std::endl;
   // Allowed, and rare: a holder of the end lock stalled past its bound
   // between its look at the end and its first write.
-  std::cout << "  An empty entry from a line end added late, by a run of ours that waited out the end lock's bound: "
+  std::cout << "  An empty entry from a line end added late (by a run of ours that waited out the end lock's bound, "
+               "or while another program's long write stalled past the settle wait): "
             << summary.late_line_ends << " scenarios" << std::endl;
   if (!native) {
     std::cout << "  Known Wine breakage, not the program's: another program appending at the same time lost or "
@@ -1269,6 +1331,17 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"OurEmptyLineBeforeARival", "\r\r\na\r\n\r\n#1:0\r\n", "\r", true, "", {"a", ""}, {"a", ""}, 0},
         SplitCase{"EmptyEntryWithOneRunIsOurs", "old\r\n#2:0\r\n\r\n#1:0\r\n", "old", false, "", kA, {""}, 0},
         SplitCase{"EmptyEntryElsewhereIsOurs", "old\r\na\r\n#2:0\r\n\r\n#2:1\r\n", "old", true, "", kA, {"a", ""}, 0},
+        SplitCase{"LineEndAfterAnotherProgramsStalledWrite", "old\r\n@LLL\r\n\r\na\r\n", "old\r\n", false, "", kA, kA,
+                  1},
+        SplitCase{"OurEmptyLineAfterAnotherProgramsLine",
+                  "old\r\n@f:0\r\n\r\na\r\n",
+                  "old\r\n",
+                  false,
+                  "",
+                  {"", "a"},
+                  {"", "a"},
+                  0},
+        SplitCase{"PartEndingInCrEndedByARival", "old\r\nab\r\r\n#1:0\r\n", "old\r\n", true, "", {"abc"}, {}, 0},
         SplitCase{"TornLineAtTheEnd", "old\r\na\r\nb", "old\r\n", false, "a torn line at the end", kA, {}, 0},
         SplitCase{"CtrlZTakenOff", "old\r\na\r\n", "old\x1a", false, "", kA, kA, 0},
         SplitCase{"CtrlZLeftBeforeOurLines", "old\x1a\r\na\r\n", "old\x1a", false, "Ctrl-Z was left", kA, {}, 0},

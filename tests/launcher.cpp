@@ -28,6 +28,8 @@ namespace {
 
 bool redirect(int fd, const char* path, int flags) {
   int opened = open(path, flags, 0666);
+  // Opened on fd itself when the test runner started with it closed.
+  if (opened == fd) return true;
   return opened >= 0 && dup2(opened, fd) == fd && close(opened) == 0;
 }
 
@@ -66,7 +68,7 @@ Started::Started(const Pack& pack, const Launch& how) {
   sigemptyset(&runner_mask);
   const std::uint64_t all = ~std::uint64_t{0};
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &runner_mask, sizeof all);
-  const pid_t parent = getpid();
+  const pid_t runner = getpid();
   pid_ = fork();
   if (pid_ != 0) syscall(SYS_rt_sigprocmask, SIG_SETMASK, &runner_mask, nullptr, sizeof all);
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -108,13 +110,11 @@ Started::Started(const Pack& pack, const Launch& how) {
     }
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");
-    if (how.stopped) {
-      // A test runner ended while its runs wait to start must not leave
-      // them stopped for good.
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-      raise(SIGSTOP);
-      prctl(PR_SET_PDEATHSIG, 0);
-    }
+    // A test runner ended by Ctrl-C or a time limit takes its runs with it:
+    // one waiting on a FIFO would otherwise wait for good. Set after the
+    // change of user, which clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != runner) _exit(127);
+    if (how.stopped) raise(SIGSTOP);
     execvp(argv[0], argv.data());
     fail("launch: exec\n");
   }
@@ -122,11 +122,12 @@ Started::Started(const Pack& pack, const Launch& how) {
     int status = 0;
     while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
+    if (!WIFSTOPPED(status)) ended_early_ = status;
   }
 }
 
 Started::~Started() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !ended_early_) {
     kill(pid_, SIGKILL);
     reap();
   }
@@ -134,7 +135,9 @@ Started::~Started() {
   fs::remove_all(capture_, ignored);
 }
 
-void Started::resume() const { kill(pid_, SIGCONT); }
+void Started::resume() const {
+  if (!ended_early_) kill(pid_, SIGCONT);
+}
 
 RunResult Started::wait() {
   int status = reap();
@@ -149,6 +152,7 @@ RunResult Started::wait() {
 RunResult Started::wait_at_most(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto ended = [this] {
+    if (ended_early_) return true;
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   };
@@ -156,11 +160,15 @@ RunResult Started::wait_at_most(std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Ended already, it stays as it ended.
-  kill(pid_, SIGKILL);
+  if (!ended_early_) kill(pid_, SIGKILL);
   return wait();
 }
 
 int Started::reap() {
+  if (ended_early_) {
+    pid_ = -1;
+    return *ended_early_;
+  }
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
