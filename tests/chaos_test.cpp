@@ -1167,8 +1167,11 @@ void run_chaos(const Target& target) {
                                                : number("APPEND_FIGURES_CHAOS_SEED", seed_text, 0, UINT64_MAX);
   const bool native = target.native;
   const bool keep_going = !from_environment("APPEND_FIGURES_CHAOS_KEEP_GOING").empty();
-  std::cout << "Chaos run on the " << target.name << " build, seed " << seed
-            << " (replay: APPEND_FIGURES_CHAOS_SEED=" << seed << ")" << std::endl;
+  // The sanitizer build draws its scenarios without the shim: its seeds
+  // replay there only.
+  const std::string build = target.name + (kSanitized ? " (sanitizer)" : "");
+  std::cout << "Chaos run on the " << build << " build, seed " << seed << " (replay: APPEND_FIGURES_CHAOS_SEED=" << seed
+            << ")" << std::endl;
 
   Summary summary;
   // A scenario that fails is run again while shrinking; past this budget the
@@ -1244,8 +1247,8 @@ void run_chaos(const Target& target) {
       rc::detail::Configuration replay;
       replay.reproduce[metadata.id] = failure.reproduce;
       std::ostringstream text;
-      text << "Chaos run failed on the " << target.name << " build at scenario " << summary.scenarios << ", seed "
-           << seed << " (replay the run: APPEND_FIGURES_CHAOS_SEED=" << seed
+      text << "Chaos run failed on the " << build << " build at scenario " << summary.scenarios << ", seed " << seed
+           << " (replay the run: APPEND_FIGURES_CHAOS_SEED=" << seed
            << " APPEND_FIGURES_CHAOS_SCENARIOS=" << summary.scenarios << ").\n";
       text << "Smallest failing scenario found (replay it alone: RC_PARAMS=\""
            << rc::detail::configToMinimalString(replay) << "\"):";
@@ -1267,8 +1270,8 @@ void run_chaos(const Target& target) {
     // A replay of one scenario runs it once and ends.
     if (!config.reproduce.empty() || summary.scenarios == before) break;
   }
-  std::cout << "Chaos run on the " << target.name << " build: " << summary.scenarios << " scenarios, seed " << seed
-            << ", " << failures << " failing" << std::endl;
+  std::cout << "Chaos run on the " << build << " build: " << summary.scenarios << " scenarios, seed " << seed << ", "
+            << failures << " failing" << std::endl;
   // Allowed, and rare: a holder of the end lock stalled past its bound
   // between its look at the end and its first write.
   std::cout << "  An empty entry from a line end added late (by a run of ours that waited out the end lock's bound, "
