@@ -1103,9 +1103,10 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     if (!error_gone) {
       if (std::string why = message_fault(r.err, line_end); !why.empty()) fault("status 1 with " + why);
     }
-    // Nothing stood in a plain run's way.
+    // Nothing stood in a plain run's way: an interrupted call is made again.
+    const bool interrupted_only = s_.fault == Fault::failing_call && s_.error == EINTR;
     const bool plain =
-        (!main || (s_.group == Group::regular && s_.fault == Fault::none)) &&
+        (!main || (s_.group == Group::regular && (s_.fault == Fault::none || interrupted_only))) &&
         (s_.list == List::missing || s_.list == List::regular || s_.list == List::symlink ||
          s_.list == List::dangling_symlink || s_.list == List::hard_link || s_.list == List::fifo_reader_takes_all) &&
         s_.move == Move::none && s_.ending == Ending::none;
