@@ -1063,7 +1063,9 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (r.exit_status == 0) {
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
     const bool group_is_list = s_.group == Group::link_to_list || s_.group == Group::hard_link_to_list;
-    if (main && group_is_list && s_.list != List::missing && s_.list != List::dangling_symlink) {
+    // Wine's default Ctrl-C handling may end the run with 0 before it starts.
+    const bool defaulted = ctrl_c_sent && lines.empty();
+    if (main && group_is_list && s_.list != List::missing && s_.list != List::dangling_symlink && !defaulted) {
       fault("status 0 with a group file that is the list, which must be refused");
     }
     // A FIFO list loses what is left in it when its last reader leaves: one
