@@ -1018,7 +1018,8 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     constexpr int kCtrlCStatus = 0x3A;
     if (r.exit_status == kCtrlCStatus) {
       if (s_.ending == Ending::none) fault("ended with the Ctrl-C status with no Ctrl-C");
-      if (!r.err.empty()) fault("a stopped run printed " + shown(r.err));
+      // A failure reported before the Ctrl-C came is no fault.
+      if (!r.err.empty() && !message_fault(r.err, "\r\n").empty()) fault("a stopped run printed " + shown(r.err));
       return;
     }
     // A Ctrl-C before Wine has started the program ends Wine itself.
