@@ -158,12 +158,17 @@ bool list_has_old_bytes(List l) {
   return l == List::regular || l == List::symlink || l == List::hard_link || l == List::read_only ||
          l == List::write_only || l == List::held_sharing_reading || l == List::held_sharing_writing;
 }
+bool group_is_list(const Scenario& s) { return s.group == Group::link_to_list || s.group == Group::hard_link_to_list; }
+// Nothing the run under test prints can be seen.
+bool stderr_gone(const Scenario& s) {
+  return s.streams == Streams::stderr_unread ||
+         std::find(s.closed_fds.begin(), s.closed_fds.end(), 2) != s.closed_fds.end();
+}
 // Every run blocks until a signal ends it. A run whose group file is a FIFO
 // list reads it, so it opens the list and then refuses it.
 bool blocks_forever(const Scenario& s) {
-  const bool group_is_list = s.group == Group::link_to_list || s.group == Group::hard_link_to_list;
   return s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer ||
-         (s.list == List::fifo_no_reader && !(group_is_list && s.rivals == 0));
+         (s.list == List::fifo_no_reader && !(group_is_list(s) && s.rivals == 0));
 }
 
 std::string signal_name(int sig) {
@@ -367,8 +372,7 @@ rc::Gen<Scenario> scenarios(bool native) {
     if (s.foreign != Foreign::none && !model_lines(s.group_bytes).empty() && model_lines(s.group_bytes)[0].empty()) {
       s.group_bytes.insert(0, "a");
     }
-    const bool group_is_list = s.group == Group::link_to_list || s.group == Group::hard_link_to_list;
-    if (native && plain_list && !group_is_list && s.list != List::read_only && s.list != List::write_only) {
+    if (native && plain_list && !group_is_list(s) && s.list != List::read_only && s.list != List::write_only) {
       s.move = *weighted<Move>({{10, Move::none}, {1, Move::renamed}, {1, Move::removed}});
       if (s.move != Move::none) s.move_after_us = *rc::gen::inRange(0, 20000);
     }
@@ -457,6 +461,8 @@ rc::Gen<Scenario> scenarios(bool native) {
 
 // Only a hang outlasts these.
 constexpr auto kNativeHangBound = 20s;
+// A run ended by Ctrl-C under Wine: the low byte of its status code.
+constexpr int kWineCtrlCStatus = 0x3A;
 constexpr auto kWineHangBound = 90s;
 // A file size limit must leave room for the messages and the shim's log.
 constexpr std::size_t kLeastFileSizeLimit = 1024;
@@ -904,16 +910,14 @@ void ScenarioRun::check(Verdict& verdict) {
   // the list.
   // With standard error gone the report cannot show: a failed run whose
   // write was cut short may have left it.
-  const bool error_gone = s_.streams == Streams::stderr_unread ||
-                          std::find(s_.closed_fds.begin(), s_.closed_fds.end(), 2) != s_.closed_fds.end();
   // A stopped run says nothing, so a part it could not take back (from a
   // FIFO, say) is left unreported.
   const RunResult& main_result = outcomes_[0].result;
   const bool writes_cut = s_.fault == Fault::short_write || s_.fault == Fault::file_size_limit ||
                           (s_.fault == Fault::failing_call && s_.failing_call == "write");
   const bool part_left = main_result.err.find("a partly written line remains") != std::string::npos ||
-                         (error_gone && main_result.exit_status == 1) ||
-                         (writes_cut && (main_result.signal != 0 || main_result.exit_status == 0x3A));
+                         (stderr_gone(s_) && main_result.exit_status == 1) ||
+                         (writes_cut && (main_result.signal != 0 || main_result.exit_status == kWineCtrlCStatus));
   for (Place& place : places) {
     const std::size_t last_end = place.bytes.rfind("\r\n");
     if (part_left && !place.bytes.ends_with("\r\n")) {
@@ -941,10 +945,10 @@ void ScenarioRun::check(Verdict& verdict) {
   // loses what another program appends in the instant before the cut: the
   // window POSIX leaves. Its lines must still come whole and in order.
   cut_may_lose_ = old_.ends_with('\x1a') || writes_cut;
-  const bool cut_may_lose = cut_may_lose_;
   std::size_t next_foreign = 0;
   for (const std::string& line : lines[kForeign]) {
-    while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose) ++next_foreign;
+    while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose_)
+      ++next_foreign;
     if (next_foreign == foreign_lines_.size() || foreign_lines_[next_foreign] != line) {
       fault("another program's lines were changed, torn or reordered");
       break;
@@ -1015,8 +1019,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (!r.out.empty()) fault("printed to standard output: " + shown(r.out));
 
   if (!target_.native) {
-    constexpr int kCtrlCStatus = 0x3A;
-    if (r.exit_status == kCtrlCStatus) {
+    if (r.exit_status == kWineCtrlCStatus) {
       if (s_.ending == Ending::none) fault("ended with the Ctrl-C status with no Ctrl-C");
       // A failure reported before the Ctrl-C came is no fault.
       if (!r.err.empty() && !message_fault(r.err, "\r\n").empty()) fault("a stopped run printed " + shown(r.err));
@@ -1031,9 +1034,8 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   } else if (r.signal != 0) {
     // The run under test reads a FIFO list when it is its group file too,
     // until it sees that and leaves.
-    const bool group_is_list = s_.group == Group::link_to_list || s_.group == Group::hard_link_to_list;
     const bool pipe_gone = r.signal == SIGPIPE && ((s_.list == List::fifo_reader_leaves && reader_left_) ||
-                                                   (list_is_fifo(s_.list) && group_is_list && !main));
+                                                   (list_is_fifo(s_.list) && group_is_list(s_) && !main));
     if (!was_sent && !pipe_gone) fault("ended by " + signal_name(r.signal) + ", which nobody sent");
     // A stopped run flushes what it appended and closes the list first: a
     // signal the program does not catch ends it without either.
@@ -1063,16 +1065,15 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   const bool ctrl_c_sent = !target_.native && s_.ending != Ending::none;
   if (r.exit_status == 0) {
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
-    const bool group_is_list = s_.group == Group::link_to_list || s_.group == Group::hard_link_to_list;
     // Wine's default Ctrl-C handling may end the run with 0 before it starts.
     const bool defaulted = ctrl_c_sent && lines.empty();
-    if (main && group_is_list && s_.list != List::missing && s_.list != List::dangling_symlink && !defaulted) {
+    if (main && group_is_list(s_) && s_.list != List::missing && s_.list != List::dangling_symlink && !defaulted) {
       fault("status 0 with a group file that is the list, which must be refused");
     }
     // A FIFO list loses what is left in it when its last reader leaves: one
     // that leaves early, or the run under test, which reads it as its group
     // file until it sees that and leaves, while rivals of ours write to it.
-    const bool reader_may_lose = s_.list == List::fifo_reader_leaves || (list_is_fifo(s_.list) && group_is_list);
+    const bool reader_may_lose = s_.list == List::fifo_reader_leaves || (list_is_fifo(s_.list) && group_is_list(s_));
     if (list_seen && s_.move == Move::none && !reader_may_lose &&
         lines.size() + (cut_took_some ? lost : 0) != run.model.size()) {
       // Wine's default Ctrl-C handling, before the program's handler is in
@@ -1100,10 +1101,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (r.exit_status == 1) {
     const std::string line_end = target_.native ? "\n" : "\r\n";
     // Nothing can show a message when standard error is gone.
-    const bool error_gone = main && (s_.streams == Streams::stderr_unread ||
-                                     (s_.streams == Streams::closed &&
-                                      std::find(s_.closed_fds.begin(), s_.closed_fds.end(), 2) != s_.closed_fds.end()));
-    if (!error_gone) {
+    if (!(main && stderr_gone(s_))) {
       if (std::string why = message_fault(r.err, line_end); !why.empty()) fault("status 1 with " + why);
     }
     // Nothing stood in a plain run's way: an interrupted call is made again.

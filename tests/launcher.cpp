@@ -177,11 +177,7 @@ int Started::reap() {
 }
 
 RunResult run(const Pack& pack, const Launch& how) {
-  RunResult result = Started(pack, how).wait();
-  for (int tries = 1; tries < kWineStartTries && wine_failed_to_start(result); ++tries) {
-    result = Started(pack, how).wait();
-  }
-  return result;
+  return started_past_wine_failures([&] { return Started(pack, how).wait(); });
 }
 
 std::vector<std::string> with_faults(const std::vector<std::string>& faults) {

@@ -96,11 +96,7 @@ bool wine_failed_to_start(const RunResult& result) {
 
 RunResult Pack::run(const Target& target, const std::vector<std::string>& args,
                     const std::vector<std::string>& prefix) const {
-  RunResult result = run_once(target, args, prefix);
-  for (int tries = 1; tries < kWineStartTries && wine_failed_to_start(result); ++tries) {
-    result = run_once(target, args, prefix);
-  }
-  return result;
+  return started_past_wine_failures([&] { return run_once(target, args, prefix); });
 }
 
 RunResult Pack::run_once(const Target& target, const std::vector<std::string>& args,

@@ -54,7 +54,15 @@ struct RunResult {
 // Wine could not set up the new process's memory, now and then at start-up:
 // the program never ran, and a test starts it again.
 bool wine_failed_to_start(const RunResult& result);
-inline constexpr int kWineStartTries = 5;
+
+// The result of `start()`, started again while Wine failed to start it.
+template <typename Start>
+RunResult started_past_wine_failures(Start start) {
+  constexpr int kTries = 5;
+  RunResult result = start();
+  for (int tries = 1; tries < kTries && wine_failed_to_start(result); ++tries) result = start();
+  return result;
+}
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
