@@ -6,6 +6,7 @@
 #include "copy_lines.h"
 #include "files.h"
 #include "group_file.h"
+#include "process.h"
 
 namespace {
 
