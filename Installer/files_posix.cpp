@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -264,6 +265,26 @@ SystemError read_last_byte(int fd, off_t size, int& last) {
   return {};
 }
 
+// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
+// file has since become shorter.
+SystemError count_end_marks(int fd, off_t size, off_t& marks) {
+  marks = 0;
+  char block[512];
+  while (marks < size) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof block, size - marks));
+    const ssize_t n = restarted([&] { return ::pread(fd, block, want, size - marks - static_cast<off_t>(want)); });
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < want) {
+      marks = 0;
+      return {};
+    }
+    const std::size_t found = trailing_end_marks({block, want});
+    marks += static_cast<off_t>(found);
+    if (found < want) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 SystemError AppendFile::look_at_end(ListEnd& end) {
@@ -285,13 +306,16 @@ SystemError AppendFile::drop_end_mark() {
   struct stat st {};
   if (::fstat(file_, &st) != 0) return last_error();
   if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  int last = -1;
-  if (SystemError error = read_last_byte(file_, st.st_size, last)) return error;
-  // Something else has been appended since: the mark is no longer the end.
-  if (last != static_cast<unsigned char>(kEndOfText)) return {};
-  // As in the take-back, an append by another program between the look and
-  // the cut would be lost with it; the window is one system call wide.
-  if (restarted([&] { return ::ftruncate(file_, st.st_size - 1); }) != 0) {
+  off_t marks = 0;
+  if (SystemError error = count_end_marks(file_, st.st_size, marks)) return error;
+  if (marks == 0) return {};
+  // An append by another program between this last look and the cut would
+  // be lost with the marks: POSIX has no truncation that checks the size.
+  struct stat now {};
+  if (::fstat(file_, &now) != 0) return last_error();
+  // Something else has been appended since: the marks are no longer the end.
+  if (now.st_size != st.st_size) return {};
+  if (restarted([&] { return ::ftruncate(file_, st.st_size - marks); }) != 0) {
     end_mark_kept_ = true;
     return last_error();
   }

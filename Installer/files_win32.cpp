@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "files.h"
@@ -114,6 +115,27 @@ SystemError read_last_byte(HANDLE h, LONGLONG size, int& last) {
   return {};
 }
 
+// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
+// file has since become shorter.
+SystemError count_end_marks(HANDLE h, LONGLONG size, LONGLONG& marks) {
+  marks = 0;
+  char block[512];
+  while (marks < size) {
+    const auto want = static_cast<DWORD>(std::min<LONGLONG>(sizeof block, size - marks));
+    OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size - marks - want));
+    DWORD n = 0;
+    if (!ReadFile(h, block, want, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
+    if (n < want) {
+      marks = 0;
+      return {};
+    }
+    const std::size_t found = trailing_end_marks({block, want});
+    marks += static_cast<LONGLONG>(found);
+    if (found < want) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 SystemError AppendFile::look_at_end(ListEnd& end) {
@@ -137,11 +159,16 @@ SystemError AppendFile::drop_end_mark() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file_, &size)) return last_error();
   if (size.QuadPart == 0) return {};
-  int last = -1;
-  if (SystemError error = read_last_byte(file_, size.QuadPart, last)) return error;
-  // Something else has been appended since: the mark is no longer the end.
-  if (last != static_cast<unsigned char>(kEndOfText)) return {};
-  if (!cut_at(file_, size.QuadPart - 1)) {
+  LONGLONG marks = 0;
+  if (SystemError error = count_end_marks(file_, size.QuadPart, marks)) return error;
+  if (marks == 0) return {};
+  // Another program's append between this last look and the cut would be
+  // lost with the marks; our own runs hold the end lock meanwhile.
+  LARGE_INTEGER now{};
+  if (!GetFileSizeEx(file_, &now)) return last_error();
+  // Something else has been appended since: the marks are no longer the end.
+  if (now.QuadPart != size.QuadPart) return {};
+  if (!cut_at(file_, size.QuadPart - marks)) {
     end_mark_kept_ = true;
     return last_error();
   }
