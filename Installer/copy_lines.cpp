@@ -1,7 +1,6 @@
 #include "copy_lines.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "line_splitter.h"
 
@@ -161,16 +160,18 @@ class LineAppender final : public LineReceiver {
 }  // namespace
 
 CopyResult copy_lines(ByteSource& from, LineDestination& to) {
-  auto block = std::make_unique<char[]>(kReadBlockSize);
+  // Not on the heap: a block that could not be had would end the run
+  // midway, and a static one is mapped before the program starts at all.
+  static char block[kReadBlockSize];
   LineSplitter splitter;
   LineAppender appender(to);
   for (;;) {
     std::size_t got = 0;
     // A piece in progress at a read error is dropped: it may not be whole.
-    if (SystemError error = from.read({block.get(), kReadBlockSize}, got)) {
+    if (SystemError error = from.read({block, kReadBlockSize}, got)) {
       return {CopyResult::Failed::reading, error};
     }
-    if (got == 0 || !splitter.feed({block.get(), got}, appender)) break;
+    if (got == 0 || !splitter.feed({block, got}, appender)) break;
     // A FIFO may keep the next read waiting: not while holding the end.
     appender.let_go();
   }

@@ -70,9 +70,9 @@ class AppendFile final : public LineDestination {
   // Whether a trailing Ctrl-Z could not be taken off, so nothing was added.
   bool end_mark_kept() const { return end_mark_kept_; }
   // Once the last line is written: puts what this run appended on the disk,
-  // and a list this run created into its folder for good, so that a power
-  // loss keeps them. Does nothing when nothing was appended, or when the
-  // list is no regular file.
+  // and a list this run created into its folder for good, whether or not
+  // anything was appended, so that a power loss keeps them. Flushes no data
+  // when nothing was appended, or when the list is no regular file.
   SystemError sync();
   SystemError close();
   bool is_open() const;
@@ -86,10 +86,9 @@ class AppendFile final : public LineDestination {
   bool end_mark_kept_ = false;
   // A FIFO or device, waited for before each write (POSIX).
   bool waits_ = false;
-  // Whether this run created the list, and the folder that holds its new
-  // name: on POSIX that folder is flushed too (NTFS journals the name).
-  bool created_ = false;
-  std::string new_folder_;
+  // The folder that holds the name of a list this run created, open from
+  // the list's open to its flush (POSIX; NTFS journals the name).
+  NativeFile new_folder_ = kNoFile;
 };
 
 // Whether the two open files are one and the same file (through a link, say),

@@ -172,14 +172,10 @@ std::string folder_holding(std::string path) {
 
 // A new file's name lives in its folder, which flushing the file leaves in
 // the cache.
-SystemError sync_folder(const std::string& folder) {
-  const int fd = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return last_error();
-  const int synced = restarted([&] { return ::fsync(fd); });
+SystemError flush_folder(int folder) {
+  if (restarted([&] { return ::fsync(folder); }) == 0) return {};
   // Some file systems cannot flush a folder at all; nothing more can be done.
-  const SystemError error = synced != 0 && errno != EINVAL && errno != EROFS ? last_error() : SystemError{};
-  ::close(fd);
-  return error;
+  return errno == EINVAL || errno == EROFS ? SystemError{} : last_error();
 }
 
 }  // namespace
@@ -220,7 +216,10 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
 
 SystemError InputFile::close() { return close_file(file_); }
 
-AppendFile::~AppendFile() { close_file(file_); }
+AppendFile::~AppendFile() {
+  close_file(new_folder_);
+  close_file(file_);
+}
 
 bool AppendFile::is_open() const { return file_ != kNoFile; }
 
@@ -231,23 +230,35 @@ SystemError AppendFile::open(const char* path) {
   // missing one is created exclusively, and one that another program creates
   // or removes in between means another round.
   int fd = -1;
+  bool created = false;
   for (int round = 0; round < kCreateRounds; ++round) {
     fd = open_list(path, 0, readable_, held);
     if (fd >= 0 || errno != ENOENT) break;
     fd = open_list(path, O_CREAT | O_EXCL, readable_, held);
-    created_ = fd >= 0;
+    created = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
   }
   // Still undecided (a link to a missing file is both): open it as it comes,
   // and flush the folder to be safe.
   if (fd < 0 && errno == EEXIST) {
     fd = open_list(path, O_CREAT, readable_, held);
-    created_ = fd >= 0;
+    created = fd >= 0;
   }
   if (fd < 0) return last_error();
+  if (created) {
+    // Flushed at the end, but opened now: a run that cannot have it (too
+    // few descriptors, say) fails before its first line, not after its last,
+    // so that running it again adds no line twice.
+    const std::string folder = folder_holding(path);
+    new_folder_ = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (new_folder_ < 0) {
+      const SystemError error = last_error();
+      ::close(fd);
+      return error;
+    }
+  }
   file_ = fd;
   waits_ = set_waiting(fd);
-  if (created_) new_folder_ = folder_holding(path);
   return {};
 }
 
@@ -356,17 +367,25 @@ SystemError AppendFile::append(std::string_view data) {
 // Once per run, not per line: a flush waits for the disk. Not skipped after a
 // stop signal either, which only keeps further lines from being written.
 SystemError AppendFile::sync() {
-  if (!appended_) return {};
-  appended_ = false;
-  struct stat st {};
-  if (::fstat(file_, &st) != 0) return last_error();
-  // A FIFO or a device keeps nothing to flush.
-  if (!S_ISREG(st.st_mode)) return {};
-  if (restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
-  return created_ ? sync_folder(new_folder_) : SystemError{};
+  if (appended_) {
+    appended_ = false;
+    struct stat st {};
+    if (::fstat(file_, &st) != 0) return last_error();
+    // A FIFO or a device keeps nothing to flush.
+    if (S_ISREG(st.st_mode) && restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
+  }
+  // The name of a list this run created, whether or not it appended: a later
+  // run that appends flushes only its lines.
+  if (new_folder_ == kNoFile) return {};
+  const SystemError error = flush_folder(new_folder_);
+  close_file(new_folder_);
+  return error;
 }
 
-SystemError AppendFile::close() { return close_file(file_); }
+SystemError AppendFile::close() {
+  close_file(new_folder_);
+  return close_file(file_);
+}
 
 bool same_file(const InputFile& group, const AppendFile& list) {
   struct stat in {};

@@ -37,7 +37,7 @@ class FailureReport {
 }  // namespace
 
 int main() {
-  if (!figures::prepare_process()) return 1;
+  if (!figures::prepare_process("append-figures: out of memory")) return 1;
   FailureReport report;
   figures::InputFile group;
   figures::AppendFile list;

@@ -10,9 +10,10 @@ namespace figures {
 // message (no system dialogs, a file size limit fails the write instead of
 // ending the program), no file may take the place of a closed standard
 // stream, and a stop signal (on Windows, a console control event such as
-// Ctrl-C) lets the line in progress finish. False when this cannot be done;
-// the program then ends touching no file.
-bool prepare_process();
+// Ctrl-C) lets the line in progress finish. Memory that cannot be had ends
+// the run with status 1 and `out_of_memory` as its message, never by abort.
+// False when this cannot be done; the program then ends touching no file.
+bool prepare_process(const char* out_of_memory);
 
 // Whether a signal asking the program to stop has arrived. From then on the
 // files read and append nothing new and report EINTR (on Windows,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "process.h"
@@ -126,27 +127,51 @@ StopsHeld::StopsHeld() {
 
 StopsHeld::~StopsHeld() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before_, nullptr, sizeof(KernelSignals)); }
 
-// Waits until a FIFO or device is ready for `events`, or a stop arrives.
-SystemError wait_until_ready(int fd, short events) {
+SystemError wait_until_ready(int fd, short events, int also_let_in) {
   const StopsHeld held;
+  sigset_t during = *held.before();
+  if (also_let_in != 0 && caught.has(also_let_in)) sigdelset(&during, also_let_in);
   for (;;) {
     if (stop_requested()) return {EINTR};
     pollfd ready{fd, events, 0};
-    if (::ppoll(&ready, 1, nullptr, held.before()) > 0) return {};
+    if (::ppoll(&ready, 1, nullptr, &during) > 0) return {};
     if (errno != EINTR) return {static_cast<unsigned long>(errno)};
   }
 }
 
 std::string describe(SystemError error) { return std::strerror(static_cast<int>(error.code)); }
 
-bool prepare_process() {
+namespace {
+
+const char* out_of_memory_message = "";
+
+// Reached only when memory runs out (the program throws nothing else), even
+// for the exception itself: a message a plain write can give, and status 1.
+[[noreturn]] void end_out_of_memory() {
+  if (stop_requested()) end_by_stop_signal();
+  const std::string_view message = out_of_memory_message;
+  // A standard error without a reader raises SIGPIPE, which is caught.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, message.data(), message.size());
+  n = ::write(STDERR_FILENO, "\n", 1);
+  _exit(1);
+}
+
+}  // namespace
+
+bool prepare_process(const char* out_of_memory) {
+  out_of_memory_message = out_of_memory;
+  std::set_terminate(end_out_of_memory);
   if (!open_standard_streams()) return false;
   // A write past the file size limit then fails with EFBIG and is rolled
   // back and reported like a full disk, instead of ending us mid-line.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return false;
-  return catch_stop_signals();
+  if (!catch_stop_signals()) return false;
+  // A mask inherited across exec is the parent's accident (a thread, a
+  // language runtime), and would keep every stop from reaching us. The
+  // system call itself: the C library's refuses its two signals.
+  return ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &caught, nullptr, sizeof(KernelSignals)) == 0;
 }
 
 bool stop_requested() { return stop_signal != 0; }
@@ -169,9 +194,23 @@ void end_by_stop_signal() {
   _exit(128 + signal);
 }
 
+namespace {
+
+// Takes a pending SIGPIPE back. One that another process sent, and not our
+// own write, still counts as a stop, unless SIGPIPE was ignored at start.
+void take_back_pipe_signal(const sigset_t& pipe_only) {
+  siginfo_t info{};
+  const timespec now{};
+  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && caught.has(SIGPIPE) &&
+      !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
+    note_stop(SIGPIPE);
+  }
+}
+
+}  // namespace
+
 // A message nobody reads must not stop the run: the SIGPIPE a standard error
-// without a reader raises is held and taken back. One sent by another process
-// meanwhile still counts as a stop, unless SIGPIPE was ignored at start.
+// without a reader raises is held while writing and taken back.
 void write_diagnostic(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -181,8 +220,10 @@ void write_diagnostic(std::string_view line) {
   ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
   for (std::size_t done = 0; done < text.size();) {
     // A reader that stopped reading keeps a pipe full: only a stop ends the
-    // wait, and a stopped run's message is not needed.
-    if (wait_until_ready(STDERR_FILENO, POLLOUT)) break;
+    // wait, and a stopped run's message is not needed. SIGPIPE is one while
+    // waiting, where no write of ours can raise it.
+    take_back_pipe_signal(pipe_only);
+    if (wait_until_ready(STDERR_FILENO, POLLOUT, SIGPIPE)) break;
     ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -190,12 +231,7 @@ void write_diagnostic(std::string_view line) {
       break;
     }
   }
-  siginfo_t info{};
-  const timespec now{};
-  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && caught.has(SIGPIPE) &&
-      !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
-    note_stop(SIGPIPE);
-  }
+  take_back_pipe_signal(pipe_only);
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

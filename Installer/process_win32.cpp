@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <exception>
 #include <string>
 
 #include "process.h"
@@ -94,7 +95,28 @@ void write_diagnostic(std::string_view line) {
   WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-bool prepare_process() {
+namespace {
+
+const char* out_of_memory_message = "";
+
+// Reached only when memory runs out (the program throws nothing else), even
+// for the exception itself: a message a plain write can give, and status 1.
+[[noreturn]] void end_out_of_memory() {
+  if (stop_requested()) end_by_stop_signal();
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD written = 0;
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+    WriteFile(err, out_of_memory_message, static_cast<DWORD>(lstrlenA(out_of_memory_message)), &written, nullptr);
+    WriteFile(err, "\r\n", 2, &written, nullptr);
+  }
+  ExitProcess(1);
+}
+
+}  // namespace
+
+bool prepare_process(const char* out_of_memory) {
+  out_of_memory_message = out_of_memory;
+  std::set_terminate(end_out_of_memory);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   return stopped != nullptr && SetConsoleCtrlHandler(on_console_event, TRUE);

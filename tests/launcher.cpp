@@ -97,9 +97,9 @@ Started::Started(const Pack& pack, const Launch& how) {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::uint64_t blocked = 0;
+    for (int sig : how.blocked_signals) blocked |= std::uint64_t{1} << (sig - 1);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &blocked, nullptr, sizeof blocked);
     if (how.file_size_limit) {
       rlimit limit{*how.file_size_limit, *how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("launch: RLIMIT_FSIZE\n");
@@ -107,6 +107,10 @@ Started::Started(const Pack& pack, const Launch& how) {
     if (how.address_space_limit) {
       rlimit limit{*how.address_space_limit, *how.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) fail("launch: RLIMIT_AS\n");
+    }
+    if (how.descriptor_limit) {
+      rlimit limit{*how.descriptor_limit, *how.descriptor_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("launch: RLIMIT_NOFILE\n");
     }
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");

@@ -253,11 +253,12 @@ TEST(CtrlZEnd, AStoppedRunLeavesItInPlace) {
 }
 
 // Another program appends while the list's trailing Ctrl-Z is looked at,
-// before and after the end is held: the mark is then no longer the end, so
-// nothing is cut and the other program's line stays.
+// before and after the end is held, and after the run of marks is read just
+// before the cut: the mark is then no longer the end, so nothing is cut and
+// the other program's line stays.
 TEST(CtrlZEnd, ALineAppendedMeanwhileIsKept) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
-  for (int look : {1, 2}) {
+  for (int look : {1, 2, 3}) {
     Pack pack;
     write_file(pack.group(), "a\n");
     write_file(pack.list(), "old\x1a");
@@ -269,6 +270,68 @@ TEST(CtrlZEnd, ALineAppendedMeanwhileIsKept) {
     expect_success(result);
     EXPECT_EQ(read_file(pack.list()), "old\x1aother\na\r\n") << "foreign line after look " << look;
   }
+}
+
+// Too few descriptors for what the run needs: it fails before its first
+// line, so that running it again adds no line twice. A new list's folder,
+// flushed at the end, is one of them.
+TEST(DescriptorLimit, FailsBeforeTheFirstLine) {
+  struct Case {
+    std::string name;
+    rlim_t limit;
+    bool list_exists;
+    int status;
+    std::string list;  // after the run; empty: not there
+  };
+  const Case cases[] = {
+      {"NoneLeftForTheNewListsFolder", 5, false, 1, ""},
+      {"NoneLeftForTheList", 4, false, 1, ""},
+      {"EnoughForAnExistingList", 5, true, 0, "old\r\na\r\nb\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pack pack;
+    write_file(pack.group(), "a\nb\n");
+    if (c.list_exists) write_file(pack.list(), "old\r\n");
+
+    RunResult result = run(pack, {.descriptor_limit = c.limit});
+
+    if (c.status == 0) {
+      expect_success(result);
+    } else {
+      expect_list_failure(result, EMFILE);
+    }
+    EXPECT_EQ(list_now(pack), c.list) << "no line may be appended";
+  }
+}
+
+// However little address space a run has, it never ends by abort: it either
+// cannot start at all (the loader says so), or it appends every line, or it
+// says it ran out of memory and leaves only whole lines.
+TEST(AddressSpaceLimit, NeverEndsByAbort) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime reserves far more address space than any limit here";
+  const NumberedLines lines = numbered_lines("", 2000, 100);
+  bool appended = false;
+  for (rlim_t limit = 3u << 20; limit <= 12u << 20; limit += 128u << 10) {
+    SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
+    Pack pack;
+    write_file(pack.group(), lines.group);
+
+    RunResult result = run(pack, {.address_space_limit = limit});
+
+    ASSERT_EQ(result.signal, 0) << result.err;
+    if (result.exit_status == 127) {
+      EXPECT_NE(result.err.find("error while loading shared libraries"), std::string::npos) << result.err;
+    } else if (result.exit_status == 1) {
+      EXPECT_EQ(result.err, "append-figures: out of memory\n");
+      EXPECT_TRUE(lines.is_whole_prefix(list_now(pack)));
+    } else {
+      expect_success(result);
+      EXPECT_EQ(list_now(pack), lines.expected);
+      appended = true;
+    }
+  }
+  EXPECT_TRUE(appended) << "no limit let the run through";
 }
 
 TEST(FullDevice, ListLinkedToDevFull) {
