@@ -109,6 +109,9 @@ Started::Started(const Pack& pack, const Launch& how) {
       if (setrlimit(RLIMIT_AS, &limit) != 0) fail("launch: RLIMIT_AS\n");
     }
     if (how.descriptor_limit) {
+      // The limit counts from the standard streams: whatever else the test
+      // runner holds (ctest's own pipes, say) must not take a share.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       rlimit limit{*how.descriptor_limit, *how.descriptor_limit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("launch: RLIMIT_NOFILE\n");
     }
