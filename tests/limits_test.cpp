@@ -276,6 +276,7 @@ TEST(CtrlZEnd, ALineAppendedMeanwhileIsKept) {
 // line, so that running it again adds no line twice. A new list's folder,
 // flushed at the end, is one of them.
 TEST(DescriptorLimit, FailsBeforeTheFirstLine) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own";
   struct Case {
     std::string name;
     rlim_t limit;
