@@ -286,6 +286,8 @@ TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBound) {
     ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the end";
   }
 
+  SCOPED_TRACE("took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+               " ms; standard error: " + result.err);
   if (c.windows) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(result.err.find("another installer held its end too long"), std::string::npos) << result.err;

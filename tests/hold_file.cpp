@@ -2,7 +2,7 @@
 // reading only or for writing only, or sharing it fully while holding the
 // byte our runs lock to agree on the list's end, until told to let go.
 //   hold-file FILE HELD_MARKER RELEASE_MARKER [share-read|share-write|lock-end]
-// Creates HELD_MARKER once the file is held, then waits (at most 30 s) for
+// Creates HELD_MARKER once the file is held, then waits (at most 120 s) for
 // RELEASE_MARKER to appear.
 #include <windows.h>
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   HANDLE held = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 4;
   CloseHandle(held);
-  for (int i = 0; i < 3000 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  for (int i = 0; i < 12000 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
   CloseHandle(file);
   return 0;
 }
