@@ -9,24 +9,33 @@ namespace figures {
 namespace {
 
 // A wait measured twice, on the destination's clock and in pauses taken:
-// whichever runs out first ends it, so it ends whatever the clock does.
+// whichever runs out first ends it, so it ends whatever the clock does. A
+// wait that is `whole` counts all the time since it began, what is done
+// between its pauses too (under Wine a look at the end takes requests to
+// its server); otherwise only its pauses count, since the run does other
+// work between them.
 class WaitBudget {
  public:
-  explicit WaitBudget(std::chrono::milliseconds length) : time_left_(length), pauses_left_(length / kPause) {}
+  WaitBudget(std::chrono::milliseconds length, LineDestination* whole = nullptr)
+      : time_left_(length), pauses_left_(length / kPause), counted_to_(whole ? whole->now() : kNotWhole) {}
 
   // Pauses once, charged to this budget and to `also`; false when either is
   // spent or the run is to stop.
   bool pause(LineDestination& to, WaitBudget* also = nullptr) {
     if (spent() || (also && also->spent())) return false;
-    const auto start = to.now();
+    const auto start = counted_to_ == kNotWhole ? to.now() : counted_to_;
     const bool go_on = to.pause();
-    const auto took = std::max(to.now() - start, std::chrono::milliseconds{0});
+    const auto end = to.now();
+    const auto took = std::max(end - start, std::chrono::milliseconds{0});
+    if (counted_to_ != kNotWhole) counted_to_ = end;
     charge(took);
     if (also) also->charge(took);
     return go_on;
   }
 
  private:
+  static constexpr std::chrono::milliseconds kNotWhole = std::chrono::milliseconds::min();
+
   bool spent() const { return time_left_ <= std::chrono::milliseconds{0} || pauses_left_ <= 0; }
   void charge(std::chrono::milliseconds took) {
     --pauses_left_;
@@ -35,6 +44,7 @@ class WaitBudget {
 
   std::chrono::milliseconds time_left_;
   std::chrono::milliseconds::rep pauses_left_;
+  std::chrono::milliseconds counted_to_;
 };
 
 // Appends each line in a single call, so that a concurrent appender can
@@ -104,7 +114,7 @@ class LineAppender final : public LineReceiver {
   EndHold hold_end() {
     const bool every_append = to_.appends_need_hold();
     const auto still = every_append ? kStalledHolderWait : kEndHoldWait;
-    WaitBudget wait(still), longest(kEndHoldLongestWait);
+    WaitBudget wait(still, &to_), longest(kEndHoldLongestWait);
     unsigned long long size = 0;
     for (;;) {
       const EndHold hold = to_.try_hold_end();
@@ -112,7 +122,7 @@ class LineAppender final : public LineReceiver {
       ListEnd end;
       if (every_append && !to_.look_at_end(end) && end.size != size) {
         size = end.size;
-        wait = WaitBudget(still);
+        wait = WaitBudget(still, &to_);
       }
       if (!wait.pause(to_, &longest)) return EndHold::busy;
     }

@@ -79,6 +79,7 @@ class AppendFile final : public LineDestination {
 
  private:
   friend bool same_file(const InputFile& group, const AppendFile& list);
+  SystemError open_new_folder(const char* path);
   NativeFile file_ = kNoFile;
   bool readable_ = false;
   bool appended_ = false;

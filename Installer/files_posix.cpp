@@ -234,6 +234,7 @@ SystemError AppendFile::open(const char* path) {
   for (int round = 0; round < kCreateRounds; ++round) {
     fd = open_list(path, 0, readable_, held);
     if (fd >= 0 || errno != ENOENT) break;
+    if (SystemError error = open_new_folder(path)) return error;
     fd = open_list(path, O_CREAT | O_EXCL, readable_, held);
     created = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
@@ -244,22 +245,24 @@ SystemError AppendFile::open(const char* path) {
     fd = open_list(path, O_CREAT, readable_, held);
     created = fd >= 0;
   }
-  if (fd < 0) return last_error();
-  if (created) {
-    // Flushed at the end, but opened now: a run that cannot have it (too
-    // few descriptors, say) fails before its first line, not after its last,
-    // so that running it again adds no line twice.
-    const std::string folder = folder_holding(path);
-    new_folder_ = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (new_folder_ < 0) {
-      const SystemError error = last_error();
-      ::close(fd);
-      return error;
-    }
-  }
+  const SystemError error = fd < 0 ? last_error() : SystemError{};
+  // Another program made the list meanwhile: its folder is not ours to flush.
+  if (!created) close_file(new_folder_);
+  if (error) return error;
   file_ = fd;
   waits_ = set_waiting(fd);
   return {};
+}
+
+// Opened before the list is created and flushed at the end: a run that
+// cannot have it (too few descriptors, say) fails before it creates the list
+// or writes a line, so that nothing it leaves goes unflushed, and running it
+// again adds no line twice.
+SystemError AppendFile::open_new_folder(const char* path) {
+  if (new_folder_ != kNoFile) return {};
+  const std::string folder = folder_holding(path);
+  new_folder_ = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  return new_folder_ < 0 ? last_error() : SystemError{};
 }
 
 namespace {
@@ -277,11 +280,13 @@ SystemError read_last_byte(int fd, off_t size, int& last) {
 }
 
 // How many Ctrl-Z bytes end the file's first `size` bytes; none when the
-// file has since become shorter.
+// file has since become shorter. Read in large blocks, since the end is held
+// meanwhile; a stop ends the count.
 SystemError count_end_marks(int fd, off_t size, off_t& marks) {
   marks = 0;
-  char block[512];
+  static char block[kMarkBlockSize];
   while (marks < size) {
+    if (stop_requested()) return {EINTR};
     const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof block, size - marks));
     const ssize_t n = restarted([&] { return ::pread(fd, block, want, size - marks - static_cast<off_t>(want)); });
     if (n < 0) return last_error();
@@ -320,11 +325,18 @@ SystemError AppendFile::drop_end_mark() {
   off_t marks = 0;
   if (SystemError error = count_end_marks(file_, st.st_size, marks)) return error;
   if (marks == 0) return {};
-  // An append by another program between this last look and the cut would
-  // be lost with the marks: POSIX has no truncation that checks the size.
+  // Still the end? Another run of ours that gave up waiting for the end may
+  // have cut the marks and appended its line meanwhile; a line of ours never
+  // ends in Ctrl-Z.
+  int last = -1;
+  if (SystemError error = read_last_byte(file_, st.st_size, last)) return error;
+  if (last != static_cast<unsigned char>(kEndOfText)) return {};
+  if (stop_requested()) return {EINTR};
+  // An append by another program between this last look at the size and
+  // the cut would be lost with the marks: POSIX has no truncation that
+  // checks the size.
   struct stat now {};
   if (::fstat(file_, &now) != 0) return last_error();
-  // Something else has been appended since: the marks are no longer the end.
   if (now.st_size != st.st_size) return {};
   if (restarted([&] { return ::ftruncate(file_, st.st_size - marks); }) != 0) {
     end_mark_kept_ = true;

@@ -116,11 +116,14 @@ SystemError read_last_byte(HANDLE h, LONGLONG size, int& last) {
 }
 
 // How many Ctrl-Z bytes end the file's first `size` bytes; none when the
-// file has since become shorter.
+// file has since become shorter. Read in large blocks, since the end is held
+// meanwhile (under Wine each read is a request to its server); a stop ends
+// the count.
 SystemError count_end_marks(HANDLE h, LONGLONG size, LONGLONG& marks) {
   marks = 0;
-  char block[512];
+  static char block[kMarkBlockSize];
   while (marks < size) {
+    if (stop_requested()) return {ERROR_OPERATION_ABORTED};
     const auto want = static_cast<DWORD>(std::min<LONGLONG>(sizeof block, size - marks));
     OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size - marks - want));
     DWORD n = 0;
@@ -162,11 +165,15 @@ SystemError AppendFile::drop_end_mark() {
   LONGLONG marks = 0;
   if (SystemError error = count_end_marks(file_, size.QuadPart, marks)) return error;
   if (marks == 0) return {};
-  // Another program's append between this last look and the cut would be
-  // lost with the marks; our own runs hold the end lock meanwhile.
+  // Still the end? A line of ours never ends in Ctrl-Z.
+  int last = -1;
+  if (SystemError error = read_last_byte(file_, size.QuadPart, last)) return error;
+  if (last != static_cast<unsigned char>(kEndOfText)) return {};
+  if (stop_requested()) return {ERROR_OPERATION_ABORTED};
+  // Another program's append between this last look at the size and the
+  // cut would be lost with the marks; our own runs hold the end lock.
   LARGE_INTEGER now{};
   if (!GetFileSizeEx(file_, &now)) return last_error();
-  // Something else has been appended since: the marks are no longer the end.
   if (now.QuadPart != size.QuadPart) return {};
   if (!cut_at(file_, size.QuadPart - marks)) {
     end_mark_kept_ = true;

@@ -12,6 +12,9 @@ inline constexpr char kEndOfText = 26;
 // Every line of the list ends so.
 inline constexpr std::string_view kLineEnd = "\r\n";
 
+// The list's end is read back in blocks of this size to count its trailing
+// Ctrl-Z bytes.
+inline constexpr std::size_t kMarkBlockSize = 64 * 1024;
 // How many Ctrl-Z bytes end `tail`.
 std::size_t trailing_end_marks(std::string_view tail);
 

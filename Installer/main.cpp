@@ -56,7 +56,7 @@ int main() {
     if (result.failed == figures::CopyResult::Failed::writing) report.add(kFigureList, result.error);
     // Appending without the end where it is needed could overwrite lines.
     if (result.failed == figures::CopyResult::Failed::end_held) {
-      report.add(kFigureList, "another installer held its end too long; the remaining lines were not added");
+      report.add(kFigureList, "another program held its end too long; the remaining lines were not added");
     }
     // Whoever reads the list next meets a torn entry there.
     using Partial = figures::AppendFile::PartialLine;

@@ -72,6 +72,31 @@ void note_stop(int signal) {
   if (stop_signal == 0) stop_signal = signal;
 }
 
+// Set while a message goes out: the SIGPIPE our own write of it raises, on a
+// standard error nobody reads, is no stop. The kernel sends that one as if
+// from our own process; one another process sends still stops the run.
+volatile sig_atomic_t writing_message = 0;
+
+void on_stop_signal(int signal, siginfo_t* info, void*) {
+  if (signal == SIGPIPE && writing_message && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+  note_stop(signal);
+}
+
+// The kernel's form of `action`, for the two signals the C library refuses,
+// as the C library would set it (its restorer included). Taken from SIGURG,
+// which is no stop signal, held meanwhile so that one arriving then still
+// meets its own action.
+bool kernel_form(const struct sigaction& action, KernelAction& form) {
+  sigset_t urgent, before;
+  sigemptyset(&urgent);
+  sigaddset(&urgent, SIGURG);
+  struct sigaction own {};
+  if (::sigprocmask(SIG_BLOCK, &urgent, &before) != 0) return false;
+  const bool taken = ::sigaction(SIGURG, &action, &own) == 0 && kernel_sigaction(SIGURG, nullptr, &form) == 0 &&
+                     ::sigaction(SIGURG, &own, nullptr) == 0;
+  return ::sigprocmask(SIG_SETMASK, &before, nullptr) == 0 && taken;
+}
+
 // A file opened later would otherwise become a closed standard stream, and
 // a message meant for standard error could land in the list.
 bool open_standard_streams() {
@@ -91,27 +116,23 @@ bool open_standard_streams() {
 // writes to a regular file: a caught signal never cuts such a write short.
 bool catch_stop_signals() {
   struct sigaction catcher {};
-  catcher.sa_handler = note_stop;
+  catcher.sa_sigaction = on_stop_signal;
+  catcher.sa_flags = SA_SIGINFO;
   sigfillset(&catcher.sa_mask);
-  // The kernel's form of an action already set, for the signals the C
-  // library refuses.
-  int template_signal = 0;
+  KernelAction kernel_catcher{};
+  const bool have_kernel_catcher = kCommonKernelAction && kernel_form(catcher, kernel_catcher);
   for (int signal = 1; signal <= kLastSignal; ++signal) {
     if (!is_stop_signal(signal)) continue;
     struct sigaction old {};
     if (::sigaction(signal, nullptr, &old) == 0) {
       if (old.sa_handler == SIG_IGN) continue;
       if (::sigaction(signal, &catcher, nullptr) != 0) return false;
-      if (template_signal == 0) template_signal = signal;
     } else {
-      // With every other stop signal ignored there is no action to copy.
-      if (!kCommonKernelAction || template_signal == 0) continue;
-      KernelAction action{}, now{};
-      if (kernel_sigaction(template_signal, nullptr, &action) != 0 || kernel_sigaction(signal, nullptr, &now) != 0) {
-        return false;
-      }
+      if (!have_kernel_catcher) continue;
+      KernelAction now{};
+      if (kernel_sigaction(signal, nullptr, &now) != 0) return false;
       if (now.handler == SIG_IGN) continue;
-      if (kernel_sigaction(signal, &action, nullptr) != 0) return false;
+      if (kernel_sigaction(signal, &kernel_catcher, nullptr) != 0) return false;
     }
     caught.add(signal);
   }
@@ -127,14 +148,12 @@ StopsHeld::StopsHeld() {
 
 StopsHeld::~StopsHeld() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before_, nullptr, sizeof(KernelSignals)); }
 
-SystemError wait_until_ready(int fd, short events, int also_let_in) {
+SystemError wait_until_ready(int fd, short events) {
   const StopsHeld held;
-  sigset_t during = *held.before();
-  if (also_let_in != 0 && caught.has(also_let_in)) sigdelset(&during, also_let_in);
   for (;;) {
     if (stop_requested()) return {EINTR};
     pollfd ready{fd, events, 0};
-    if (::ppoll(&ready, 1, nullptr, &during) > 0) return {};
+    if (::ppoll(&ready, 1, nullptr, held.before()) > 0) return {};
     if (errno != EINTR) return {static_cast<unsigned long>(errno)};
   }
 }
@@ -143,23 +162,47 @@ std::string describe(SystemError error) { return std::strerror(static_cast<int>(
 
 namespace {
 
-const char* out_of_memory_message = "";
+// A message nobody reads must not stop the run: the SIGPIPE our write of it
+// raises is told from one another process sends, and does not count.
+void write_message(std::string_view text) {
+  writing_message = 1;
+  for (std::size_t done = 0; done < text.size();) {
+    // A reader that stopped reading keeps a pipe full: only a stop ends the
+    // wait, or the write another writer's data kept waiting, and a stopped
+    // run's message is not needed.
+    if (wait_until_ready(STDERR_FILENO, POLLOUT)) break;
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  writing_message = 0;
+}
+
+// Made when the process is prepared: nothing is to be allocated once memory
+// has run out.
+std::string_view out_of_memory_line;
 
 // Reached only when memory runs out (the program throws nothing else), even
 // for the exception itself: a message a plain write can give, and status 1.
 [[noreturn]] void end_out_of_memory() {
   if (stop_requested()) end_by_stop_signal();
-  const std::string_view message = out_of_memory_message;
-  // A standard error without a reader raises SIGPIPE, which is caught.
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, message.data(), message.size());
-  n = ::write(STDERR_FILENO, "\n", 1);
+  write_message(out_of_memory_line);
+  if (stop_requested()) end_by_stop_signal();
   _exit(1);
 }
 
 }  // namespace
 
 bool prepare_process(const char* out_of_memory) {
-  out_of_memory_message = out_of_memory;
+  // Not on the heap, which may already be out of reach.
+  static char line[256];
+  const std::size_t length = std::min(std::strlen(out_of_memory), sizeof line - 1);
+  std::memcpy(line, out_of_memory, length);
+  line[length] = '\n';
+  out_of_memory_line = {line, length + 1};
   std::set_terminate(end_out_of_memory);
   if (!open_standard_streams()) return false;
   // A write past the file size limit then fails with EFBIG and is rolled
@@ -194,45 +237,10 @@ void end_by_stop_signal() {
   _exit(128 + signal);
 }
 
-namespace {
-
-// Takes a pending SIGPIPE back. One that another process sent, and not our
-// own write, still counts as a stop, unless SIGPIPE was ignored at start.
-void take_back_pipe_signal(const sigset_t& pipe_only) {
-  siginfo_t info{};
-  const timespec now{};
-  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && caught.has(SIGPIPE) &&
-      !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
-    note_stop(SIGPIPE);
-  }
-}
-
-}  // namespace
-
-// A message nobody reads must not stop the run: the SIGPIPE a standard error
-// without a reader raises is held while writing and taken back.
 void write_diagnostic(std::string_view line) {
   std::string text(line);
   text += '\n';
-  sigset_t pipe_only, before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
-  for (std::size_t done = 0; done < text.size();) {
-    // A reader that stopped reading keeps a pipe full: only a stop ends the
-    // wait, and a stopped run's message is not needed. SIGPIPE is one while
-    // waiting, where no write of ours can raise it.
-    take_back_pipe_signal(pipe_only);
-    if (wait_until_ready(STDERR_FILENO, POLLOUT, SIGPIPE)) break;
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  take_back_pipe_signal(pipe_only);
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  write_message(text);
 }
 
 }  // namespace figures

@@ -22,8 +22,7 @@ class StopsHeld {
   sigset_t before_;
 };
 
-// Waits until a FIFO or device is ready for `events`, or a stop arrives;
-// `also_let_in`, a signal the caller holds, comes in during the wait too.
-SystemError wait_until_ready(int fd, short events, int also_let_in = 0);
+// Waits until a FIFO or device is ready for `events`, or a stop arrives.
+SystemError wait_until_ready(int fd, short events);
 
 }  // namespace figures

@@ -172,7 +172,7 @@ TEST_P(StalledWindowsRun, NeverMakesAnotherRunAppendWithoutTheEnd) {
   if (c.outlasts_the_bound) {
     EXPECT_EQ(other_run.exit_status, 1);
     EXPECT_EQ(other_run.err,
-              "append-figures: ../figure_list.txt: another installer held its end too long; the remaining lines "
+              "append-figures: ../figure_list.txt: another program held its end too long; the remaining lines "
               "were not added\r\n");
     expect_lines_of_runs(read_file(shared.list()), {kStalledLines, 0});
   } else {
@@ -290,7 +290,7 @@ TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBound) {
                " ms; standard error: " + result.err);
   if (c.windows) {
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(result.err.find("another installer held its end too long"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("another program held its end too long"), std::string::npos) << result.err;
     EXPECT_GE(took, kStalledHolderBound) << "the run gave up before the bound";
     EXPECT_EQ(read_file(pack.list()), "old");
   } else {

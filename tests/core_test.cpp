@@ -362,6 +362,35 @@ TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
   }
 }
 
+// The bound of the wait for the end is time on the clock, the looks and
+// tries between pauses included: under a loaded Wine each takes requests to
+// its server, which once stretched "10 seconds" past 16.
+TEST(CopyLines, WaitForTheEndCountsTheTimeBetweenPauses) {
+  struct SlowToAsk final : public figures::LineDestination {
+    SystemError look_at_end(figures::ListEnd& end) override {
+      clock += std::chrono::milliseconds{4};
+      end.last_byte = '\n';
+      return {};
+    }
+    bool appends_need_hold() override { return true; }
+    figures::EndHold try_hold_end() override {
+      clock += std::chrono::milliseconds{5};
+      return figures::EndHold::busy;
+    }
+    std::chrono::milliseconds now() override { return clock; }
+    bool pause() override {
+      clock += std::chrono::milliseconds{1};
+      return true;
+    }
+    SystemError append(std::string_view) override { return {}; }
+    std::chrono::milliseconds clock{0};
+  } list;
+  MemorySource source("a\n", 2);
+  EXPECT_EQ(figures::copy_lines(source, list).failed, CopyResult::Failed::end_held);
+  EXPECT_GE(list.clock, figures::kStalledHolderWait);
+  EXPECT_LT(list.clock, figures::kStalledHolderWait + std::chrono::milliseconds{20});
+}
+
 // Where every append needs the end, a run that loses it for good between
 // blocks stops on a line boundary: the lines of the blocks before stay, no
 // line goes out without the end, and the bound is waited once.

@@ -17,6 +17,10 @@
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
 //       right after the Nth pread of the list (from 1), TEXT is appended
 //       through a descriptor of its own, as another program would.
+//   FIGURES_FAULT_REPLACE_END_AFTER_READ=N:TEXT
+//       right after the Nth pread of the list (from 1), as many bytes as
+//       TEXT holds are cut off the list's end and TEXT is appended, as
+//       another run of ours that cut that many Ctrl-Z and added its line.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
 //       the NTH call (from 1) of CALL fails with errno ERRNO, doing nothing:
 //       CALL is read (of the group file) or write, fdatasync, fsync, close
@@ -302,9 +306,20 @@ extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
   static const PreadCall real = next_definition<PreadCall>("pread");
   const ssize_t n = real(fd, into, size, at);
   const char* foreign = fault("FIGURES_FAULT_FOREIGN_AFTER_READ");
+  const char* replace = fault("FIGURES_FAULT_REPLACE_END_AFTER_READ");
   ListPath path;
-  if (foreign && is_list(fd, path) && ++list_preads == std::atoi(foreign)) {
+  if ((foreign || replace) && is_list(fd, path)) ++list_preads;
+  if (foreign && list_preads == std::atoi(foreign)) {
     if (const char* colon = std::strchr(foreign, ':')) append_as_another_program(path, colon + 1, real_write());
+  }
+  if (replace && list_preads == std::atoi(replace)) {
+    if (const char* colon = std::strchr(replace, ':')) {
+      const int saved = errno;
+      struct stat st {};
+      if (::stat(path.text, &st) == 0) ::truncate(path.text, st.st_size - static_cast<off_t>(std::strlen(colon + 1)));
+      errno = saved;
+      append_as_another_program(path, colon + 1, real_write());
+    }
   }
   return n;
 }

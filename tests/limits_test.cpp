@@ -284,6 +284,8 @@ TEST(DescriptorLimit, FailsBeforeTheFirstLine) {
     int status;
     std::string list;  // after the run; empty: not there
   };
+  // A new list is not even created when its folder cannot be had: its name
+  // would stay unflushed behind a later run's status 0.
   const Case cases[] = {
       {"NoneLeftForTheNewListsFolder", 5, false, 1, ""},
       {"NoneLeftForTheList", 4, false, 1, ""},
@@ -303,6 +305,7 @@ TEST(DescriptorLimit, FailsBeforeTheFirstLine) {
       expect_list_failure(result, EMFILE);
     }
     EXPECT_EQ(list_now(pack), c.list) << "no line may be appended";
+    EXPECT_EQ(fs::exists(pack.list()), c.list_exists || c.status == 0) << "a list left behind";
   }
 }
 
@@ -333,6 +336,24 @@ TEST(AddressSpaceLimit, NeverEndsByAbort) {
     }
   }
   EXPECT_TRUE(appended) << "no limit let the run through";
+}
+
+// Natively a run that gave up waiting for the end may cut the marks and add
+// its line while the holder is stalled after counting them; a line of ours
+// as long as the marks leaves the size as the holder saw it. The holder must
+// not cut that line away.
+TEST(CtrlZEnd, ALineOfARunThatWentOnAloneIsNotCutAway) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), "old\x1a\x1a\x1a\x1a\x1a\x1a");
+
+  // The third read of the list's end is the count of the marks.
+  RunResult result =
+      pack.run(available_targets().front(), {}, with_faults({"FIGURES_FAULT_REPLACE_END_AFTER_READ=3:\r\nB1\r\n"}));
+
+  expect_success(result);
+  EXPECT_EQ(read_file(pack.list()), "old\r\nB1\r\na\r\n");
 }
 
 TEST(FullDevice, ListLinkedToDevFull) {
