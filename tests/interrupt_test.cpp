@@ -107,6 +107,8 @@ struct WaitCase {
   bool group_fifo;   // with a writer that stays and writes nothing
   bool list_fifo;    // without a reader, or with one that reads nothing
   bool list_reader;
+  // The stop; the C library's own two, 32 and 33, must be held like the rest.
+  int signal = SIGTERM;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -141,7 +143,7 @@ class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {
   }
 
   void expect_stopped(const RunResult& result) {
-    EXPECT_EQ(result.signal, SIGTERM) << "a run that waits on is ended by SIGKILL";
+    EXPECT_EQ(result.signal, GetParam().signal) << "a run that waits on is ended by SIGKILL";
     EXPECT_EQ(result.out + result.err, "");
     if (!GetParam().list_fifo) {
       EXPECT_EQ(read_file(pack_.list()), "old\r\n");
@@ -154,9 +156,8 @@ class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {
 
 TEST_P(StopJustBeforeAWait, EndsTheRunAtOnce) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
-  Started program(
-      pack_,
-      {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + GetParam().call + ":" + std::to_string(SIGTERM)})});
+  Started program(pack_, {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + GetParam().call + ":" +
+                                                 std::to_string(GetParam().signal)})});
   expect_stopped(program.wait_at_most(std::chrono::seconds(10)));
 }
 
@@ -229,8 +230,15 @@ TEST_P(StopJustBeforeAWait, AfterAnyCallEndsTheRunAtOnce) {
     const auto nth = std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(at) + 1, calls[at]);
     SCOPED_TRACE("after " + calls[at] + " number " + std::to_string(nth));
     Started tracer(pack_, {.prefix = {"strace", "-f", "-o", "/dev/null", "-e",
-                                      "inject=" + calls[at] + ":signal=TERM:when=" + std::to_string(nth)}});
-    expect_stopped(wait_traced(tracer));
+                                      "inject=" + calls[at] + ":signal=" + std::to_string(GetParam().signal) +
+                                          ":when=" + std::to_string(nth)}});
+    RunResult result = wait_traced(tracer);
+    // strace passes a signal's end on by raising it on itself, which its C
+    // library refuses for 32 and 33: it exits with 128 plus the signal then.
+    if (GetParam().signal < SIGRTMIN && result.signal == 0 && result.exit_status == 128 + GetParam().signal) {
+      result = {.exit_status = -1, .signal = GetParam().signal, .out = result.out, .err = result.err};
+    }
+    expect_stopped(result);
   }
 }
 
@@ -238,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopJustBeforeAWait,
                          testing::Values(WaitCase{"OpeningAListWithoutReader", "open", false, true, false},
                                          WaitCase{"OpeningTheGroupFile", "open", true, false, false},
                                          WaitCase{"ReadingTheGroupFile", "read", true, false, false},
-                                         WaitCase{"WritingAFullList", "write", false, true, true}),
+                                         WaitCase{"WritingAFullList", "write", false, true, true},
+                                         WaitCase{"ReadingTheGroupFileStoppedBy32", "read", true, false, false, 32},
+                                         WaitCase{"WritingAFullListStoppedBy33", "write", false, true, true, 33}),
                          [](const auto& info) { return info.param.name; });
 
 std::string signal_name(int sig) {
