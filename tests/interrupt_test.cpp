@@ -79,25 +79,48 @@ TEST(Interrupt, WhileWaitingForAFifosWriterEndsTheRunQuietly) {
   EXPECT_EQ(list_now(pack), "") << "nothing is written after the stop";
 }
 
-TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
+// Signals that must not stop a run, sent while it waits to read more: a
+// stop signal ignored at start (the C library's two, which the program
+// handles through the system call, included), and those whose default is to
+// ignore, such as the SIGWINCH a terminal sends when it is resized. Caught,
+// any of them would end the read the program is blocked in.
+struct NoStopCase {
+  std::string name;
+  int signal;
+  bool ignored_at_start;
+};
+
+void PrintTo(const NoStopCase& c, std::ostream* os) { *os << c.name; }
+
+class NoStop : public testing::TestWithParam<NoStopCase> {};
+
+TEST_P(NoStop, TheRunGoesOn) {
+  const NoStopCase& c = GetParam();
   signal(SIGPIPE, SIG_IGN);
   Pack pack;
   ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
   write_file(pack.list(), "old\r\n");
-  Started program(pack, {.ignored_signals = {SIGINT}});
+  Started program(pack, {.ignored_signals = c.ignored_at_start ? std::vector<int>{c.signal} : std::vector<int>{}});
   Fd writer(open_fifo_writer(pack.group()));
   ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
   feed(writer.get(), "alpha\n");
   ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");
 
-  // Caught, it would end the read the program is blocked in.
-  ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+  ASSERT_EQ(kill(program.pid(), c.signal), 0);
   feed(writer.get(), "bravo\n");
   EXPECT_EQ(wait_for_list(pack, 19), "old\r\nalpha\r\nbravo\r\n");
   writer.reset();
   expect_success(program.wait());
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\nbravo\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, NoStop,
+                         testing::Values(NoStopCase{"SigintIgnoredAtStart", SIGINT, true},
+                                         NoStopCase{"Signal32IgnoredAtStart", 32, true},
+                                         NoStopCase{"Signal33IgnoredAtStart", 33, true},
+                                         NoStopCase{"Sigwinch", SIGWINCH, false}, NoStopCase{"Sigchld", SIGCHLD, false},
+                                         NoStopCase{"Sigurg", SIGURG, false}, NoStopCase{"Sigcont", SIGCONT, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // A stop that arrives at the last moment before a call that waits on a FIFO,
 // after the program last looked whether to stop: the call must not wait.
