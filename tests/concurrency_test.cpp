@@ -211,6 +211,14 @@ TEST(Concurrency, ARunStalledAfterItsFirstLineHoldsTheEndNoLonger) {
   feed(writer.get(), "first\n");
   const std::string after_first = "old\r\nfirst\r\n";
   ASSERT_EQ(wait_for_list(stalled, after_first.size()), after_first);
+  // The lock itself, once the run waits for its FIFO again: one kept would
+  // only make the runs below wait out their bound, with the same list.
+  wait_until_blocked(first.pid());
+  {
+    Fd probe(open(stalled.list().c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(flock(probe.get(), LOCK_EX | LOCK_NB), 0)
+        << "the stalled run still holds the end: " << std::strerror(errno);
+  }
   // Another program leaves an entry without its line end.
   {
     std::ofstream other(stalled.list(), std::ios::binary | std::ios::app);
