@@ -15,8 +15,9 @@
 //   FIGURES_FAULT_TRUNCATE_ERRNO=N
 //       ftruncate of the list fails with errno N, cutting nothing.
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
-//       right after the Nth pread of the list (from 1), TEXT is appended
-//       through a descriptor of its own, as another program would.
+//       right after the Nth look at the list's last byte (a pread of one
+//       byte, from 1), TEXT is appended through a descriptor of its own, as
+//       another program would. Wine's preads of its own are longer.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
 //       the NTH call (from 1) of CALL fails with errno ERRNO, doing nothing:
 //       CALL is read (of the group file) or write, fdatasync, fsync, close
@@ -298,15 +299,31 @@ extern "C" int ftruncate(int fd, off_t length) {
   return real(fd, length);
 }
 
-extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
-  static const PreadCall real = next_definition<PreadCall>("pread");
+namespace {
+
+// A look at the list's last byte, then another program's line if this is
+// the look FIGURES_FAULT_FOREIGN_AFTER_READ names.
+ssize_t pread_then_foreign(PreadCall real, int fd, void* into, size_t size, off_t at) {
   const ssize_t n = real(fd, into, size, at);
   const char* foreign = fault("FIGURES_FAULT_FOREIGN_AFTER_READ");
   ListPath path;
-  if (foreign && is_list(fd, path) && ++list_preads == std::atoi(foreign)) {
+  if (foreign && size == 1 && is_list(fd, path) && ++list_preads == std::atoi(foreign)) {
     if (const char* colon = std::strchr(foreign, ':')) append_as_another_program(path, colon + 1, real_write());
   }
   return n;
+}
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
+  static const PreadCall real = next_definition<PreadCall>("pread");
+  return pread_then_foreign(real, fd, into, size, at);
+}
+
+// Wine's own name for it.
+extern "C" ssize_t pread64(int fd, void* into, size_t size, off_t at) {
+  static const PreadCall real = next_definition<PreadCall>("pread64");
+  return pread_then_foreign(real, fd, into, size, at);
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
