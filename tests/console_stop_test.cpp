@@ -110,7 +110,8 @@ TEST_F(ConsoleStop, CtrlCWhileReadingAFifoNeverFedEndsTheRun) {
 // Whether a thread of the Wine process sleeps in a Windows Sleep(), as only
 // the program's pauses do: Wine sleeps there in a select on no descriptors.
 bool pausing(pid_t pid) {
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
     std::ifstream in(task.path() / "syscall");
     long number = -1;
     std::string descriptors;
@@ -123,9 +124,10 @@ bool pausing(pid_t pid) {
 
 // A Ctrl-C while the run waits for the end lock, held by another Windows
 // program, before its first line: the list stays as it was, its trailing
-// Ctrl-Z included. The test appends a Ctrl-Z now and then meanwhile, which
-// the run takes for the holder still appending: that keeps it waiting
-// however slowly the Ctrl-C reaches it.
+// Ctrl-Z included. The test appends a Ctrl-Z now and then all along, which
+// the run takes for the holder still appending: that keeps it waiting (a
+// minute at most) however slowly the test sees it wait or the Ctrl-C
+// reaches it.
 TEST_F(ConsoleStop, CtrlCWhileWaitingForTheEndLeavesATrailingCtrlZ) {
   Pack pack;
   write_file(pack.group(), "a\n");
@@ -143,12 +145,6 @@ TEST_F(ConsoleStop, CtrlCWhileWaitingForTheEndLeavesATrailingCtrlZ) {
   });
   while (!holder_done && !fs::exists(pack.root() / "held")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  Started program(pack, {.target = target_});
-  const auto bound = std::chrono::steady_clock::now() + kNoRunLastsLonger;
-  bool waiting = false;
-  while (!(waiting = pausing(program.pid())) && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   std::atomic<bool> ended = false;
   std::thread growing([&] {
     Fd other(open(pack.list().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -157,7 +153,14 @@ TEST_F(ConsoleStop, CtrlCWhileWaitingForTheEndLeavesATrailingCtrlZ) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+
+  Started program(pack, {.target = target_});
+  const auto bound = std::chrono::steady_clock::now() + kNoRunLastsLonger;
+  bool waiting = false;
+  while (!(waiting = pausing(program.pid())) && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(kill(program.pid(), SIGINT), 0);
   const RunResult result = program.wait_at_most(kNoRunLastsLonger);
   ended = true;
   growing.join();
