@@ -108,14 +108,19 @@ TEST_F(ConsoleStop, CtrlCWhileReadingAFifoNeverFedEndsTheRun) {
 }
 
 // Whether a thread of the Wine process sleeps in a Windows Sleep(), as only
-// the program's pauses do: Wine sleeps there in a select on no descriptors.
-bool pausing(pid_t pid) {
+// the program's pauses do: Wine sleeps there in a select on no descriptors,
+// numbered as the process's instruction set numbers it (x86-64, or i386's
+// _newselect, pselect6 and pselect6_time64).
+bool pausing(pid_t pid, bool wide) {
+  const std::vector<long> selects =
+      wide ? std::vector<long>{SYS_pselect6, SYS_select} : std::vector<long>{142, 308, 413};
   std::error_code gone;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
     std::ifstream in(task.path() / "syscall");
     long number = -1;
     std::string descriptors;
-    if (in >> number >> descriptors && (number == SYS_pselect6 || number == SYS_select) && descriptors == "0x0") {
+    if (in >> number >> descriptors && descriptors == "0x0" &&
+        std::find(selects.begin(), selects.end(), number) != selects.end()) {
       return true;
     }
   }
@@ -157,7 +162,7 @@ TEST_F(ConsoleStop, CtrlCWhileWaitingForTheEndLeavesATrailingCtrlZ) {
   Started program(pack, {.target = target_});
   const auto bound = std::chrono::steady_clock::now() + kNoRunLastsLonger;
   bool waiting = false;
-  while (!(waiting = pausing(program.pid())) && std::chrono::steady_clock::now() < bound) {
+  while (!(waiting = pausing(program.pid(), target_->name != "Wine32")) && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(kill(program.pid(), SIGINT), 0);
