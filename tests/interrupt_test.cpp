@@ -258,8 +258,9 @@ TEST_P(StopJustBeforeAWait, AfterAnyCallEndsTheRunAtOnce) {
     RunResult result = wait_traced(tracer);
     // strace passes a signal's end on by raising it on itself, which its C
     // library refuses for 32 and 33: it exits with 128 plus the signal then.
-    if (GetParam().signal < SIGRTMIN && result.signal == 0 && result.exit_status == 128 + GetParam().signal) {
-      result = {.exit_status = -1, .signal = GetParam().signal, .out = result.out, .err = result.err};
+    const int sig = GetParam().signal;
+    if (sig >= 32 && sig < SIGRTMIN && result.signal == 0 && result.exit_status == 128 + sig) {
+      result = {.exit_status = -1, .signal = sig, .out = result.out, .err = result.err};
     }
     expect_stopped(result);
   }
