@@ -1,7 +1,6 @@
 #include "copy_lines.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "line_splitter.h"
 
@@ -52,7 +51,7 @@ class LineAppender final : public LineReceiver {
       first_line_ = false;
       return take_first(line);
     }
-    if (to_.appends_need_hold()) hold();
+    if (to_.appends_need_hold() && !hold()) return false;
     error_ = to_.append(line);
     return !error_;
   }
@@ -64,6 +63,7 @@ class LineAppender final : public LineReceiver {
   }
 
   SystemError error() const { return error_; }
+  bool end_held() const { return end_held_; }
 
  private:
   static bool lacks_line_end(int last) { return last != -1 && last != '\n'; }
@@ -82,32 +82,39 @@ class LineAppender final : public LineReceiver {
   }
 
   // Holds the end until let_go(), unless it is held already. A run that
-  // could not get it once goes on alone: waiting again at every line would
-  // stretch a run without end.
-  void hold() {
-    if (holding_ || alone_) return;
-    holding_ = hold_end();
+  // could not get it once goes on alone where only the first line needs it
+  // (waiting again at every line would stretch a run without end), and
+  // where it cannot be held at all. False where every append needs it and
+  // it stays held elsewhere: no line may then go out.
+  bool hold() {
+    if (holding_ || alone_) return true;
+    const EndHold hold = hold_end();
+    holding_ = hold == EndHold::held;
+    end_held_ = hold == EndHold::busy && to_.appends_need_hold();
     alone_ = !holding_;
+    return !end_held_;
   }
 
-  // False when the end can't be had in a short time. A holder that keeps
-  // appending is not stalled: each run of ours may hold the end for a whole
-  // block of lines and take it again at once, so giving up on one that
-  // grows the list would have two runs append in two steps at once. Another
+  // Busy when the end can't be had in time. Where only the first line needs
+  // it, one short bound. Where every append does, each run of ours holds it
+  // for a whole block of lines and takes it again at once: a holder that
+  // grows the list is appending, not stalled, and is waited for. Another
   // program that keeps appending while the holder is stalled would look the
   // same, so that wait has a bound of its own.
-  bool hold_end() {
-    WaitBudget wait(kEndHoldWait), longest(kEndHoldLongestWait);
+  EndHold hold_end() {
+    const bool every_append = to_.appends_need_hold();
+    const auto still = every_append ? kStalledHolderWait : kEndHoldWait;
+    WaitBudget wait(still), longest(kEndHoldLongestWait);
     unsigned long long size = 0;
     for (;;) {
       const EndHold hold = to_.try_hold_end();
-      if (hold != EndHold::busy) return hold == EndHold::held;
+      if (hold != EndHold::busy) return hold;
       ListEnd end;
-      if (!to_.look_at_end(end) && end.size != size) {
+      if (every_append && !to_.look_at_end(end) && end.size != size) {
         size = end.size;
-        wait = WaitBudget(kEndHoldWait);
+        wait = WaitBudget(still);
       }
-      if (!wait.pause(to_, &longest)) return false;
+      if (!wait.pause(to_, &longest)) return EndHold::busy;
     }
   }
 
@@ -120,7 +127,7 @@ class LineAppender final : public LineReceiver {
     int last = -1;
     if ((error_ = settled_last_byte(last))) return false;
     const bool unended = lacks_line_end(last);
-    if (unended || to_.appends_need_hold()) hold();
+    if ((unended || to_.appends_need_hold()) && !hold()) return false;
     if (unended) error_ = settled_last_byte(last);
     if (!error_ && last == static_cast<unsigned char>(kEndOfText)) {
       ListEnd end;
@@ -145,6 +152,7 @@ class LineAppender final : public LineReceiver {
   bool first_line_ = true;
   bool holding_ = false;
   bool alone_ = false;
+  bool end_held_ = false;
   WaitBudget settle_{kSettleWait};
   SystemError error_;
 };
@@ -152,21 +160,24 @@ class LineAppender final : public LineReceiver {
 }  // namespace
 
 CopyResult copy_lines(ByteSource& from, LineDestination& to) {
-  auto block = std::make_unique<char[]>(kReadBlockSize);
+  // Not on the heap: a block that could not be had would end the run
+  // midway, and a static one is mapped before the program starts at all.
+  static char block[kReadBlockSize];
   LineSplitter splitter;
   LineAppender appender(to);
   for (;;) {
     std::size_t got = 0;
     // A piece in progress at a read error is dropped: it may not be whole.
-    if (SystemError error = from.read({block.get(), kReadBlockSize}, got)) {
+    if (SystemError error = from.read({block, kReadBlockSize}, got)) {
       return {CopyResult::Failed::reading, error};
     }
-    if (got == 0 || !splitter.feed({block.get(), got}, appender)) break;
+    if (got == 0 || !splitter.feed({block, got}, appender)) break;
     // A FIFO may keep the next read waiting: not while holding the end.
     appender.let_go();
   }
-  if (!appender.error()) splitter.finish(appender);
+  if (!appender.error() && !appender.end_held()) splitter.finish(appender);
   if (appender.error()) return {CopyResult::Failed::writing, appender.error()};
+  if (appender.end_held()) return {CopyResult::Failed::end_held, {}};
   return {};
 }
 

@@ -36,10 +36,11 @@ enum class EndHold { held, busy, unsupported };
 class LineDestination {
  public:
   virtual SystemError look_at_end(ListEnd& end) = 0;
-  // Takes the last byte off if it is still Ctrl-Z (kEndOfText), the old end
-  // of a text file: readers stop there and would never see what follows it.
-  // A destination without a visible end does nothing; one that cannot cut
-  // its end fails, so that nothing lands where no reader would see it.
+  // Takes off the run of Ctrl-Z (kEndOfText) bytes that still ends it, the
+  // old end of a text file: readers stop at the first and would never see
+  // what follows. A destination without a visible end does nothing; one
+  // that cannot cut its end fails, so that nothing lands where no reader
+  // would see it.
   virtual SystemError drop_end_mark() { return {}; }
   // Tries once to keep other runs of this program away from the end until
   // release_end(), so that only one of them adds a missing line end.
@@ -49,7 +50,7 @@ class LineDestination {
   // where the system appends in two steps (find the end, then write there),
   // two runs' lines could otherwise land on the same bytes. The end is then
   // held while the lines of one read block go out, and let go before the
-  // next read, which may wait.
+  // next read, which may wait; no line goes out without it.
   virtual bool appends_need_hold() { return false; }
   // A clock that only goes forward, and a short wait on it of at least
   // kPause. pause() is false once the run is to stop; a destination that
@@ -65,7 +66,8 @@ class LineDestination {
 };
 
 struct CopyResult {
-  enum class Failed { nothing, reading, writing };
+  // end_held: the end could not be had where every append needs it.
+  enum class Failed { nothing, reading, writing, end_held };
   Failed failed = Failed::nothing;
   SystemError error;
 };
@@ -78,15 +80,20 @@ inline constexpr std::chrono::milliseconds kPause{1};
 // How long, in a whole run, a list end on a page boundary without LF is
 // watched before its last byte is believed.
 inline constexpr std::chrono::milliseconds kSettleWait{100};
-// How long a run waits for another run of ours to let go of the end while
-// the list does not grow.
+// How long a run waits for another run of ours to let go of the end where
+// only the first line needs it; then it goes on alone.
 inline constexpr std::chrono::milliseconds kEndHoldWait{1000};
-// How long in all it waits while the list grows.
+// Where every append needs the end: how long the list may stay as it is
+// while another run holds the end before that run counts as stalled, and
+// how long a run waits in all while the list grows. A run that cannot have
+// the end then stops, since appending without it could overwrite lines.
+inline constexpr std::chrono::milliseconds kStalledHolderWait{10'000};
 inline constexpr std::chrono::milliseconds kEndHoldLongestWait{60'000};
 
 // Appends every line of the source to the destination, each with CR LF and
-// in one append, before reading further. Stops at the first failure: lines
-// already appended stay, nothing after the failure is appended.
+// in one append, before reading further. Stops at the first failure, or
+// where the end is needed and stays held elsewhere: lines already appended
+// stay, nothing after the failure is appended.
 CopyResult copy_lines(ByteSource& from, LineDestination& to);
 
 }  // namespace figures

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "copy_lines.h"
+#include "process.h"
 #include "system_error.h"
 
 // The two files the program touches, one implementation per platform.
@@ -18,28 +19,6 @@ using NativeFile = int;  // file descriptor
 #endif
 // What a closed file holds: INVALID_HANDLE_VALUE or -1.
 extern const NativeFile kNoFile;
-
-// Readies the process before any file is opened: every failure is to be a
-// message (no system dialogs, a file size limit fails the write instead of
-// ending the program), no file may take the place of a closed standard
-// stream, and a stop signal (on Windows, a console control event such as
-// Ctrl-C) lets the line in progress finish. False when this cannot be done;
-// the program then ends touching no file.
-bool prepare_process();
-
-// Whether a signal asking the program to stop has arrived. From then on the
-// files read and append nothing new and report EINTR (on Windows,
-// ERROR_OPERATION_ABORTED) instead; a run that stops prints no message.
-bool stop_requested();
-
-// Ends the process by the stop signal that arrived, so that whoever started
-// it sees it end by that signal; on Windows, with STATUS_CONTROL_C_EXIT, as
-// the system reports a program ended by Ctrl-C.
-[[noreturn]] void end_by_stop_signal();
-
-// Writes one line of diagnostics, given in UTF-8 without its line end, to
-// standard error in one piece and in the encoding its reader expects.
-void write_diagnostic(std::string_view line);
 
 class AppendFile;
 
@@ -91,9 +70,9 @@ class AppendFile final : public LineDestination {
   // Whether a trailing Ctrl-Z could not be taken off, so nothing was added.
   bool end_mark_kept() const { return end_mark_kept_; }
   // Once the last line is written: puts what this run appended on the disk,
-  // and a list this run created into its folder for good, so that a power
-  // loss keeps them. Does nothing when nothing was appended, or when the
-  // list is no regular file.
+  // and a list this run created into its folder for good, whether or not
+  // anything was appended, so that a power loss keeps them. Flushes no data
+  // when nothing was appended, or when the list is no regular file.
   SystemError sync();
   SystemError close();
   bool is_open() const;
@@ -107,10 +86,9 @@ class AppendFile final : public LineDestination {
   bool end_mark_kept_ = false;
   // A FIFO or device, waited for before each write (POSIX).
   bool waits_ = false;
-  // Whether this run created the list, and the folder that holds its new
-  // name: on POSIX that folder is flushed too (NTFS journals the name).
-  bool created_ = false;
-  std::string new_folder_;
+  // The folder that holds the name of a list this run created, open from
+  // the list's open to its flush (POSIX; NTFS journals the name).
+  NativeFile new_folder_ = kNoFile;
 };
 
 // Whether the two open files are one and the same file (through a link, say),

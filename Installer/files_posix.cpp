@@ -1,21 +1,19 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <thread>
 
 #include "files.h"
 #include "line_splitter.h"
+#include "stops_posix.h"
 
 namespace figures {
 
@@ -63,89 +61,6 @@ AppendFile::PartialLine take_back(int fd, std::size_t landed) {
   return AppendFile::PartialLine::none;
 }
 
-// The first stop signal that arrived, or 0.
-volatile sig_atomic_t stop_signal = 0;
-
-// Signals left at their default: those whose default is to ignore, to stop
-// or to dump core, the two no program can catch, and SIGXFSZ, ignored. Every
-// other signal up to the last real-time one ends a process at its default,
-// and one arriving mid-write would have the kernel cut the write at a page
-// boundary, tearing the line; so all of them are caught, one a newer kernel
-// adds too. SIGPIPE is one: a reader of the list that goes away ends the run
-// by it, as a pipeline expects.
-constexpr int kNotStopSignals[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU,
-                                   SIGSTOP, SIGKILL, SIGQUIT, SIGILL,   SIGTRAP, SIGABRT, SIGBUS,
-                                   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS,   SIGXFSZ};
-constexpr int kLastSignal = _NSIG - 1;
-
-bool is_stop_signal(int signal) {
-  return std::find(std::begin(kNotStopSignals), std::end(kNotStopSignals), signal) == std::end(kNotStopSignals);
-}
-
-// A signal set as the kernel takes it. The C library's own calls refuse the
-// two signals below SIGRTMIN it keeps for its threads; this program starts
-// none, so it handles those two through the system calls.
-struct KernelSignals {
-  static constexpr int kWordBits = CHAR_BIT * sizeof(unsigned long);
-  unsigned long words[(kLastSignal + kWordBits - 1) / kWordBits] = {};
-  void add(int signal) { words[(signal - 1) / kWordBits] |= 1UL << ((signal - 1) % kWordBits); }
-  bool has(int signal) const { return words[(signal - 1) / kWordBits] >> ((signal - 1) % kWordBits) & 1; }
-};
-
-// Every signal this run caught.
-KernelSignals caught;
-
-// How the kernel holds a signal's action, where its layout is the common
-// one; elsewhere the C library's two signals stay at their default.
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv)
-constexpr bool kCommonKernelAction = true;
-#else
-constexpr bool kCommonKernelAction = false;
-#endif
-struct KernelAction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  KernelSignals mask;
-};
-
-long kernel_sigaction(int signal, const KernelAction* action, KernelAction* old) {
-  return ::syscall(SYS_rt_sigaction, signal, action, old, sizeof(KernelSignals));
-}
-
-void note_stop(int signal) {
-  if (stop_signal == 0) stop_signal = signal;
-}
-
-// Holds the stop signals from its start to its end, so that one arriving
-// between a look at the flag and a wait is kept for the wait, which lets it
-// in (ppoll with before()) and so ends at once.
-class StopsHeld {
- public:
-  StopsHeld() {
-    sigemptyset(&before_);
-    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &caught, &before_, sizeof(KernelSignals));
-  }
-  StopsHeld(const StopsHeld&) = delete;
-  StopsHeld& operator=(const StopsHeld&) = delete;
-  ~StopsHeld() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before_, nullptr, sizeof(KernelSignals)); }
-  const sigset_t* before() const { return &before_; }
-
- private:
-  sigset_t before_;
-};
-
-// Waits until a FIFO or device is ready for `events`, or a stop arrives.
-SystemError wait_until_ready(int fd, short events) {
-  const StopsHeld held;
-  for (;;) {
-    if (stop_requested()) return {EINTR};
-    pollfd ready{fd, events, 0};
-    if (::ppoll(&ready, 1, nullptr, held.before()) > 0) return {};
-    if (errno != EINTR) return last_error();
-  }
-}
-
 // Anything but a regular file may make a read or write wait: such a file is
 // used without blocking, and waited for only in wait_until_ready(). A regular
 // file keeps one plain call per line. Returns whether fd may wait.
@@ -154,52 +69,6 @@ bool set_waiting(int fd) {
   const bool waits = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
   if (!waits) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return waits;
-}
-
-// A file opened later would otherwise become a closed standard stream, and
-// a message meant for standard error could land in the list.
-bool open_standard_streams() {
-  for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower descriptors are open, so this one is the lowest free.
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened == fd) continue;
-    if (opened >= 0) ::close(opened);
-    return false;
-  }
-  return true;
-}
-
-// No SA_RESTART: a wait returns EINTR, so the run stops promptly. A signal
-// ignored by whoever started us stays ignored. Nothing is masked around the
-// writes to a regular file: a caught signal never cuts such a write short.
-bool catch_stop_signals() {
-  struct sigaction catcher {};
-  catcher.sa_handler = note_stop;
-  sigfillset(&catcher.sa_mask);
-  // The kernel's form of an action already set, for the signals the C
-  // library refuses.
-  int template_signal = 0;
-  for (int signal = 1; signal <= kLastSignal; ++signal) {
-    if (!is_stop_signal(signal)) continue;
-    struct sigaction old {};
-    if (::sigaction(signal, nullptr, &old) == 0) {
-      if (old.sa_handler == SIG_IGN) continue;
-      if (::sigaction(signal, &catcher, nullptr) != 0) return false;
-      if (template_signal == 0) template_signal = signal;
-    } else {
-      // With every other stop signal ignored there is no action to copy.
-      if (!kCommonKernelAction || template_signal == 0) continue;
-      KernelAction action{}, now{};
-      if (kernel_sigaction(template_signal, nullptr, &action) != 0 || kernel_sigaction(signal, nullptr, &now) != 0) {
-        return false;
-      }
-      if (now.handler == SIG_IGN) continue;
-      if (kernel_sigaction(signal, &action, nullptr) != 0) return false;
-    }
-    caught.add(signal);
-  }
-  return true;
 }
 
 // A short count comes without a reason. Ending exactly at the file size
@@ -303,81 +172,15 @@ std::string folder_holding(std::string path) {
 
 // A new file's name lives in its folder, which flushing the file leaves in
 // the cache.
-SystemError sync_folder(const std::string& folder) {
-  const int fd = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return last_error();
-  const int synced = restarted([&] { return ::fsync(fd); });
+SystemError flush_folder(int folder) {
+  if (restarted([&] { return ::fsync(folder); }) == 0) return {};
   // Some file systems cannot flush a folder at all; nothing more can be done.
-  const SystemError error = synced != 0 && errno != EINVAL && errno != EROFS ? last_error() : SystemError{};
-  ::close(fd);
-  return error;
+  return errno == EINVAL || errno == EROFS ? SystemError{} : last_error();
 }
 
 }  // namespace
 
 const NativeFile kNoFile = -1;
-
-std::string describe(SystemError error) { return std::strerror(static_cast<int>(error.code)); }
-
-bool prepare_process() {
-  if (!open_standard_streams()) return false;
-  // A write past the file size limit then fails with EFBIG and is rolled
-  // back and reported like a full disk, instead of ending us mid-line.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return false;
-  return catch_stop_signals();
-}
-
-bool stop_requested() { return stop_signal != 0; }
-
-void end_by_stop_signal() {
-  const int signal = stop_signal;
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  if (::sigaction(signal, &dfl, nullptr) != 0) {
-    // One of the C library's two: all zero is the default in any layout.
-    const KernelAction to_default{};
-    kernel_sigaction(signal, &to_default, nullptr);
-  }
-  // The system calls themselves: the C library's sigprocmask and raise
-  // refuse its two signals.
-  KernelSignals only;
-  only.add(signal);
-  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof only);
-  ::kill(::getpid(), signal);
-  _exit(128 + signal);
-}
-
-// A message nobody reads must not stop the run: the SIGPIPE a standard error
-// without a reader raises is held and taken back. One sent by another process
-// meanwhile still counts as a stop, unless SIGPIPE was ignored at start.
-void write_diagnostic(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  sigset_t pipe_only, before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
-  for (std::size_t done = 0; done < text.size();) {
-    // A reader that stopped reading keeps a pipe full: only a stop ends the
-    // wait, and a stopped run's message is not needed.
-    if (wait_until_ready(STDERR_FILENO, POLLOUT)) break;
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  siginfo_t info{};
-  const timespec now{};
-  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && caught.has(SIGPIPE) &&
-      !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
-    note_stop(SIGPIPE);
-  }
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
-}
 
 InputFile::~InputFile() { close_file(file_); }
 
@@ -413,7 +216,10 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
 
 SystemError InputFile::close() { return close_file(file_); }
 
-AppendFile::~AppendFile() { close_file(file_); }
+AppendFile::~AppendFile() {
+  close_file(new_folder_);
+  close_file(file_);
+}
 
 bool AppendFile::is_open() const { return file_ != kNoFile; }
 
@@ -424,23 +230,35 @@ SystemError AppendFile::open(const char* path) {
   // missing one is created exclusively, and one that another program creates
   // or removes in between means another round.
   int fd = -1;
+  bool created = false;
   for (int round = 0; round < kCreateRounds; ++round) {
     fd = open_list(path, 0, readable_, held);
     if (fd >= 0 || errno != ENOENT) break;
     fd = open_list(path, O_CREAT | O_EXCL, readable_, held);
-    created_ = fd >= 0;
+    created = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
   }
   // Still undecided (a link to a missing file is both): open it as it comes,
   // and flush the folder to be safe.
   if (fd < 0 && errno == EEXIST) {
     fd = open_list(path, O_CREAT, readable_, held);
-    created_ = fd >= 0;
+    created = fd >= 0;
   }
   if (fd < 0) return last_error();
+  if (created) {
+    // Flushed at the end, but opened now: a run that cannot have it (too
+    // few descriptors, say) fails before its first line, not after its last,
+    // so that running it again adds no line twice.
+    const std::string folder = folder_holding(path);
+    new_folder_ = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (new_folder_ < 0) {
+      const SystemError error = last_error();
+      ::close(fd);
+      return error;
+    }
+  }
   file_ = fd;
   waits_ = set_waiting(fd);
-  if (created_) new_folder_ = folder_holding(path);
   return {};
 }
 
@@ -455,6 +273,26 @@ SystemError read_last_byte(int fd, off_t size, int& last) {
   } while (n < 0 && errno == EINTR && !stop_requested());
   if (n < 0) return last_error();
   last = n == 1 ? byte : -1;
+  return {};
+}
+
+// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
+// file has since become shorter.
+SystemError count_end_marks(int fd, off_t size, off_t& marks) {
+  marks = 0;
+  char block[512];
+  while (marks < size) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof block, size - marks));
+    const ssize_t n = restarted([&] { return ::pread(fd, block, want, size - marks - static_cast<off_t>(want)); });
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < want) {
+      marks = 0;
+      return {};
+    }
+    const std::size_t found = trailing_end_marks({block, want});
+    marks += static_cast<off_t>(found);
+    if (found < want) break;
+  }
   return {};
 }
 
@@ -479,13 +317,16 @@ SystemError AppendFile::drop_end_mark() {
   struct stat st {};
   if (::fstat(file_, &st) != 0) return last_error();
   if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  int last = -1;
-  if (SystemError error = read_last_byte(file_, st.st_size, last)) return error;
-  // Something else has been appended since: the mark is no longer the end.
-  if (last != static_cast<unsigned char>(kEndOfText)) return {};
-  // As in the take-back, an append by another program between the look and
-  // the cut would be lost with it; the window is one system call wide.
-  if (restarted([&] { return ::ftruncate(file_, st.st_size - 1); }) != 0) {
+  off_t marks = 0;
+  if (SystemError error = count_end_marks(file_, st.st_size, marks)) return error;
+  if (marks == 0) return {};
+  // An append by another program between this last look and the cut would
+  // be lost with the marks: POSIX has no truncation that checks the size.
+  struct stat now {};
+  if (::fstat(file_, &now) != 0) return last_error();
+  // Something else has been appended since: the marks are no longer the end.
+  if (now.st_size != st.st_size) return {};
+  if (restarted([&] { return ::ftruncate(file_, st.st_size - marks); }) != 0) {
     end_mark_kept_ = true;
     return last_error();
   }
@@ -526,17 +367,25 @@ SystemError AppendFile::append(std::string_view data) {
 // Once per run, not per line: a flush waits for the disk. Not skipped after a
 // stop signal either, which only keeps further lines from being written.
 SystemError AppendFile::sync() {
-  if (!appended_) return {};
-  appended_ = false;
-  struct stat st {};
-  if (::fstat(file_, &st) != 0) return last_error();
-  // A FIFO or a device keeps nothing to flush.
-  if (!S_ISREG(st.st_mode)) return {};
-  if (restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
-  return created_ ? sync_folder(new_folder_) : SystemError{};
+  if (appended_) {
+    appended_ = false;
+    struct stat st {};
+    if (::fstat(file_, &st) != 0) return last_error();
+    // A FIFO or a device keeps nothing to flush.
+    if (S_ISREG(st.st_mode) && restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
+  }
+  // The name of a list this run created, whether or not it appended: a later
+  // run that appends flushes only its lines.
+  if (new_folder_ == kNoFile) return {};
+  const SystemError error = flush_folder(new_folder_);
+  close_file(new_folder_);
+  return error;
 }
 
-SystemError AppendFile::close() { return close_file(file_); }
+SystemError AppendFile::close() {
+  close_file(new_folder_);
+  return close_file(file_);
+}
 
 bool same_file(const InputFile& group, const AppendFile& list) {
   struct stat in {};

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "files.h"
@@ -23,22 +24,6 @@ SystemError close_file(NativeFile& file) {
   file = kNoFile;
   if (!CloseHandle(h)) return last_error();
   return {};
-}
-
-std::wstring to_utf16(std::string_view utf8) {
-  const int size = static_cast<int>(utf8.size());
-  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), static_cast<int>(wide.size()));
-  return wide;
-}
-
-std::string from_utf16(std::wstring_view wide, UINT code_page) {
-  const int size = static_cast<int>(wide.size());
-  std::string bytes(
-      static_cast<std::size_t>(WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr)),
-      '\0');
-  WideCharToMultiByte(code_page, 0, wide.data(), size, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr);
-  return bytes;
 }
 
 OVERLAPPED at_offset(ULONGLONG offset) {
@@ -69,91 +54,9 @@ AppendFile::PartialLine take_back(HANDLE h, DWORD landed) {
   return cut_at(h, our_end.QuadPart - landed) ? AppendFile::PartialLine::none : AppendFile::PartialLine::at_end;
 }
 
-// Set by the console handler's thread, read by the main thread.
-volatile LONG stop_flag = 0;
-// Set once the main thread has closed both files after a stop.
-HANDLE stopped = nullptr;
-
-// How Windows reports a program that a Ctrl-C ended, as its own default
-// handling would end us.
-constexpr UINT kInterruptedStatus = 0xC000013A;  // STATUS_CONTROL_C_EXIT
-// How long the handler gives the main thread to finish its line and close
-// both files. The system ends us as soon as the handler returns for a closed
-// console, logoff or shutdown, and a read from a pipe never fed would never
-// reach a stopping point at all; both must still end the run.
-constexpr DWORD kStopWaitMs = 2000;
-
-// Runs on a thread of its own. Never returns: after the main thread's own end
-// or the wait's bound, it ends the process itself, since returning would hand
-// Ctrl-C back to the default handling (Wine's ends with status 0) and a
-// closed console to the system's immediate end.
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    default:
-      return FALSE;
-  }
-  InterlockedExchange(&stop_flag, 1);
-  // A synchronous write to a local file completes before this ends the main
-  // thread, so not even this fallback tears a line.
-  WaitForSingleObject(stopped, kStopWaitMs);
-  ExitProcess(kInterruptedStatus);
-}
-
 }  // namespace
 
 const NativeFile kNoFile = INVALID_HANDLE_VALUE;
-
-std::string describe(SystemError error) {
-  wchar_t* text = nullptr;
-  DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, static_cast<DWORD>(error.code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string message = length ? from_utf16({text, length}, CP_UTF8) : "error " + std::to_string(error.code);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return message;
-}
-
-void write_diagnostic(std::string_view line) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  const std::wstring wide = to_utf16(line) + L"\r\n";
-  DWORD mode = 0, written = 0;
-  // A console shows UTF-16 right whatever its code page.
-  if (GetConsoleMode(err, &mode)) {
-    WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
-  }
-  // Redirected: in the code page a console would show it in, so that a
-  // captured message reads right when typed there.
-  UINT code_page = GetConsoleOutputCP();
-  if (code_page == 0) code_page = GetOEMCP();
-  const std::string bytes = from_utf16(wide, code_page);
-  WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
-bool prepare_process() {
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  return stopped != nullptr && SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-bool stop_requested() { return stop_flag != 0; }
-
-void end_by_stop_signal() {
-  // The handler may be waiting to let the system end us (a closed console):
-  // the files are closed, so it no longer needs to.
-  SetEvent(stopped);
-  ExitProcess(kInterruptedStatus);
-}
 
 InputFile::~InputFile() { close_file(file_); }
 
@@ -212,6 +115,27 @@ SystemError read_last_byte(HANDLE h, LONGLONG size, int& last) {
   return {};
 }
 
+// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
+// file has since become shorter.
+SystemError count_end_marks(HANDLE h, LONGLONG size, LONGLONG& marks) {
+  marks = 0;
+  char block[512];
+  while (marks < size) {
+    const auto want = static_cast<DWORD>(std::min<LONGLONG>(sizeof block, size - marks));
+    OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size - marks - want));
+    DWORD n = 0;
+    if (!ReadFile(h, block, want, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
+    if (n < want) {
+      marks = 0;
+      return {};
+    }
+    const std::size_t found = trailing_end_marks({block, want});
+    marks += static_cast<LONGLONG>(found);
+    if (found < want) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 SystemError AppendFile::look_at_end(ListEnd& end) {
@@ -235,11 +159,16 @@ SystemError AppendFile::drop_end_mark() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file_, &size)) return last_error();
   if (size.QuadPart == 0) return {};
-  int last = -1;
-  if (SystemError error = read_last_byte(file_, size.QuadPart, last)) return error;
-  // Something else has been appended since: the mark is no longer the end.
-  if (last != static_cast<unsigned char>(kEndOfText)) return {};
-  if (!cut_at(file_, size.QuadPart - 1)) {
+  LONGLONG marks = 0;
+  if (SystemError error = count_end_marks(file_, size.QuadPart, marks)) return error;
+  if (marks == 0) return {};
+  // Another program's append between this last look and the cut would be
+  // lost with the marks; our own runs hold the end lock meanwhile.
+  LARGE_INTEGER now{};
+  if (!GetFileSizeEx(file_, &now)) return last_error();
+  // Something else has been appended since: the marks are no longer the end.
+  if (now.QuadPart != size.QuadPart) return {};
+  if (!cut_at(file_, size.QuadPart - marks)) {
     end_mark_kept_ = true;
     return last_error();
   }

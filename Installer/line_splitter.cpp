@@ -75,4 +75,9 @@ bool LineSplitter::finish(LineReceiver& receiver) {
   return length_ == 0 || hand_out(receiver);
 }
 
+std::size_t trailing_end_marks(std::string_view tail) {
+  const std::size_t last_other = tail.find_last_not_of(kEndOfText);
+  return last_other == std::string_view::npos ? tail.size() : tail.size() - 1 - last_other;
+}
+
 }  // namespace figures

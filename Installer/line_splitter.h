@@ -12,6 +12,9 @@ inline constexpr char kEndOfText = 26;
 // Every line of the list ends so.
 inline constexpr std::string_view kLineEnd = "\r\n";
 
+// How many Ctrl-Z bytes end `tail`.
+std::size_t trailing_end_marks(std::string_view tail);
+
 class LineReceiver {
  public:
   // Gets one line of the list, its CR LF included. The view lasts until the

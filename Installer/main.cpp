@@ -6,6 +6,7 @@
 #include "copy_lines.h"
 #include "files.h"
 #include "group_file.h"
+#include "process.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class FailureReport {
 }  // namespace
 
 int main() {
-  if (!figures::prepare_process()) return 1;
+  if (!figures::prepare_process("append-figures: out of memory")) return 1;
   FailureReport report;
   figures::InputFile group;
   figures::AppendFile list;
@@ -53,6 +54,10 @@ int main() {
     figures::CopyResult result = figures::copy_lines(group, list);
     if (result.failed == figures::CopyResult::Failed::reading) report.add(kGroupFile, result.error);
     if (result.failed == figures::CopyResult::Failed::writing) report.add(kFigureList, result.error);
+    // Appending without the end where it is needed could overwrite lines.
+    if (result.failed == figures::CopyResult::Failed::end_held) {
+      report.add(kFigureList, "another installer held its end too long; the remaining lines were not added");
+    }
     // Whoever reads the list next meets a torn entry there.
     using Partial = figures::AppendFile::PartialLine;
     if (list.partial_line() == Partial::at_end) report.add(kFigureList, "a partly written line remains at its end");

@@ -76,7 +76,11 @@ inline std::vector<ByteCase> byte_cases() {
       {"OldListIsCtrlZ", "a\n", "\x1a", "a\r\n"},
       {"OldListEndsWithCtrlZ", "a\n", "old\x1a", "old\r\na\r\n"},
       {"OldListEndsWithCrLfCtrlZ", "a\n", "old\r\n\x1a", "old\r\na\r\n"},
-      {"OldListEndsWithTwoCtrlZ", "a\n", "old\x1a\x1a", "old\x1a\r\na\r\n"},
+      // The whole trailing run goes, however long; readers stop at its first.
+      {"OldListEndsWithTwoCtrlZ", "a\n", "old\x1a\x1a", "old\r\na\r\n"},
+      {"OldListEndsWithALongRunOfCtrlZ", "a\n", "old\r\n" + repeat('\x1a', 1500), "old\r\na\r\n"},
+      {"OldListIsARunOfCtrlZ", "a\n", repeat('\x1a', 1024), "a\r\n"},
+      {"OldListWithCtrlZInsideAndARunAtItsEnd", "a\n", "o\x1ald\x1a\x1a\x1a", "o\x1ald\r\na\r\n"},
       {"OldListWithCtrlZInside", "a\n", "o\x1ald\r\n", "o\x1ald\r\na\r\n"},
       {"OldListEndsWithCtrlZAndNothingToAdd", "", "old\x1a", "old\x1a"},
   };

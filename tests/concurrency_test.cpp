@@ -37,30 +37,23 @@ std::string concurrent_line(int run, int index) {
   return head + std::string(static_cast<std::size_t>(index % 211), static_cast<char>('a' + run));
 }
 
-// Runs started together on one list: every line of every run arrives whole,
-// once, and in its run's order.
-void expect_every_line_once(const Target* target, int runs, int lines) {
-  Pack shared;
-  write_file(shared.list(), "old\r\n");
-  std::vector<std::unique_ptr<Pack>> packs;
-  std::vector<std::unique_ptr<Started>> started;
-  for (int r = 0; r < runs; ++r) {
-    packs.push_back(std::make_unique<Pack>());
-    std::string group;
-    for (int i = 0; i < lines; ++i) group += concurrent_line(r, i) + (i % 2 ? "\r\n" : "\n");
-    write_file(packs.back()->group(), group);
-    fs::create_symlink(shared.list(), packs.back()->list());
-    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.target = target, .stopped = true}));
-  }
-  for (auto& s : started) s->resume();
-  for (int r = 0; r < runs; ++r) {
-    SCOPED_TRACE("run " + std::to_string(r));
-    expect_success(started[static_cast<std::size_t>(r)]->wait());
-  }
+// A pack whose group file holds `lines` of run `r`'s numbered lines, and
+// whose list is a link to the shared one.
+std::unique_ptr<Pack> pack_of_run(const Pack& shared, int r, int lines) {
+  auto pack = std::make_unique<Pack>();
+  std::string group;
+  for (int i = 0; i < lines; ++i) group += concurrent_line(r, i) + (i % 2 ? "\r\n" : "\n");
+  write_file(pack->group(), group);
+  fs::create_symlink(shared.list(), pack->list());
+  return pack;
+}
 
-  const std::string list = read_file(shared.list());
+// After "old" CR LF, run r's first counts[r] lines, each whole, once, and in
+// its run's order, and nothing else.
+void expect_lines_of_runs(const std::string& list, const std::vector<int>& counts) {
   ASSERT_EQ(list.substr(0, 5), "old\r\n");
-  std::vector<int> next(static_cast<std::size_t>(runs), 0);
+  const int runs = static_cast<int>(counts.size());
+  std::vector<int> next(counts.size(), 0);
   std::size_t at = 5;
   while (at < list.size()) {
     std::size_t end = list.find("\r\n", at);
@@ -74,7 +67,26 @@ void expect_every_line_once(const Target* target, int runs, int lines) {
     ++next[static_cast<std::size_t>(r)];
     at = end + 2;
   }
-  for (int r = 0; r < runs; ++r) EXPECT_EQ(next[static_cast<std::size_t>(r)], lines) << "run " << r;
+  EXPECT_EQ(next, counts);
+}
+
+// Runs started together on one list: every line of every run arrives whole,
+// once, and in its run's order.
+void expect_every_line_once(const Target* target, int runs, int lines) {
+  Pack shared;
+  write_file(shared.list(), "old\r\n");
+  std::vector<std::unique_ptr<Pack>> packs;
+  std::vector<std::unique_ptr<Started>> started;
+  for (int r = 0; r < runs; ++r) {
+    packs.push_back(pack_of_run(shared, r, lines));
+    started.push_back(std::make_unique<Started>(*packs.back(), Launch{.target = target, .stopped = true}));
+  }
+  for (auto& s : started) s->resume();
+  for (int r = 0; r < runs; ++r) {
+    SCOPED_TRACE("run " + std::to_string(r));
+    expect_success(started[static_cast<std::size_t>(r)]->wait());
+  }
+  expect_lines_of_runs(read_file(shared.list()), std::vector<int>(static_cast<std::size_t>(runs), lines));
 }
 
 TEST(Concurrency, EveryLineArrivesWholeOnceAndInOrder) { expect_every_line_once(nullptr, 8, 5000); }
@@ -89,6 +101,92 @@ TEST(Concurrency, EveryLineArrivesWholeOnceUnderWine) {
     expect_every_line_once(windows, 4, 5000);
   }
 }
+
+// Whether a Windows run holds the end lock on the list now: Wine's server
+// holds it for the run as a POSIX lock on the same far byte.
+bool windows_end_lock_held(const fs::path& list) {
+  Fd fd(open(list.c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = off_t{1} << 62;
+  probe.l_len = 1;
+  return fd.get() >= 0 && fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// Waits until every thread of the process has stopped.
+void wait_until_stopped(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (bool all_stopped = false; !all_stopped;) {
+    all_stopped = true;
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      const std::string stat = read_file(task.path() / "stat");
+      all_stopped = all_stopped && stat.substr(stat.rfind(')') + 2, 1) == "T";
+    }
+    if (!all_stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct StallCase {
+  std::string name;
+  std::chrono::seconds stall;
+  bool outlasts_the_bound;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledWindowsRun : public testing::TestWithParam<StallCase> {};
+
+// Wine appends in two steps, so a run that appended without the end lock
+// while its holder was stopped (SIGSTOP, or a terminal's Ctrl-Z) would have
+// the two overwrite each other once the holder goes on. A run stopped while
+// it holds the end: another run waits for it; if the stop outlasts the
+// bound, the other run stops with a message and nothing of its own added,
+// and either way no line of anyone's is lost or torn.
+TEST_P(StalledWindowsRun, NeverMakesAnotherRunAppendWithoutTheEnd) {
+  const StallCase& c = GetParam();
+  const Target* windows = windows_target();
+  if (!windows) GTEST_SKIP() << "no Windows build to run under Wine";
+  Pack shared;
+  write_file(shared.list(), "old\r\n");
+  const int kStalledLines = 100000, kOtherLines = 2000;
+  auto stalled_pack = pack_of_run(shared, 0, kStalledLines);
+  auto other_pack = pack_of_run(shared, 1, kOtherLines);
+  Started stalled(*stalled_pack, {.target = windows});
+  // Stopped while it holds the end, a few blocks in.
+  wait_for_list(shared, 300'000);
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 10'000) << "never seen holding the end";
+    if (!windows_end_lock_held(shared.list())) continue;
+    ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);
+    wait_until_stopped(stalled.pid());
+    if (windows_end_lock_held(shared.list())) break;
+    ASSERT_EQ(kill(stalled.pid(), SIGCONT), 0);
+  }
+  Started other(*other_pack, {.target = windows});
+  std::this_thread::sleep_for(c.stall);
+  RunResult other_run;
+  if (c.outlasts_the_bound) other_run = other.wait_at_most(std::chrono::seconds(60));
+  ASSERT_EQ(kill(stalled.pid(), SIGCONT), 0);
+  expect_success(stalled.wait());
+  if (c.outlasts_the_bound) {
+    EXPECT_EQ(other_run.exit_status, 1);
+    EXPECT_EQ(other_run.err,
+              "append-figures: ../figure_list.txt: another installer held its end too long; the remaining lines "
+              "were not added\r\n");
+    expect_lines_of_runs(read_file(shared.list()), {kStalledLines, 0});
+  } else {
+    expect_success(other.wait());
+    expect_lines_of_runs(read_file(shared.list()), {kStalledLines, kOtherLines});
+  }
+}
+
+// A stall shorter than the bound (10 s without the list growing), and one
+// longer.
+INSTANTIATE_TEST_SUITE_P(Wine, StalledWindowsRun,
+                         testing::Values(StallCase{"ForTwoSeconds", std::chrono::seconds(2), false},
+                                         StallCase{"PastTheBound", std::chrono::seconds(12), true}),
+                         [](const auto& info) { return info.param.name; });
 
 // The native build, and the Windows build under Wine when it is given.
 class RacingRuns : public testing::TestWithParam<Target> {};
@@ -134,8 +232,9 @@ TEST_P(RacingRuns, OneRunAddsAMissingLineEnd) {
 INSTANTIATE_TEST_SUITE_P(Builds, RacingRuns, testing::ValuesIn(available_targets()),
                          [](const auto& info) { return info.param.name; });
 
-// How long a run waits for an end held elsewhere before it goes on alone.
-constexpr std::chrono::seconds kEndHoldBound{1};
+// How long a run waits for an end held elsewhere before it goes on alone
+// natively, or, where every append needs the end (Windows), stops.
+constexpr std::chrono::seconds kEndHoldBound{1}, kStalledHolderBound{10};
 
 struct EndHolderCase {
   std::string name;
@@ -148,9 +247,10 @@ void PrintTo(const EndHolderCase& c, std::ostream* os) { *os << c.name; }
 class EndHeldElsewhere : public testing::TestWithParam<EndHolderCase> {};
 
 // Another program holding the end, even as a shared lock, delays a run by the
-// whole bound (a lower bound no loaded machine can break); after that the run
-// goes on and adds the line end itself.
-TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBoundThenItGoesOn) {
+// whole bound (a lower bound no loaded machine can break); after that the
+// native run goes on and adds the line end itself, while the Windows run,
+// which may append nothing without the end, stops with nothing added.
+TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBound) {
   const EndHolderCase& c = GetParam();
   const Target* target = c.windows ? windows_target() : nullptr;
   if (c.windows && !target) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
@@ -186,9 +286,16 @@ TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBoundThenItGoesOn) {
     ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the end";
   }
 
-  expect_success(result);
-  EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
-  EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+  if (c.windows) {
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("another installer held its end too long"), std::string::npos) << result.err;
+    EXPECT_GE(took, kStalledHolderBound) << "the run gave up before the bound";
+    EXPECT_EQ(read_file(pack.list()), "old");
+  } else {
+    expect_success(result);
+    EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
+    EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, EndHeldElsewhere,

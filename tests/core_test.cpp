@@ -47,7 +47,7 @@ class MemoryList final : public figures::LineDestination {
     return {};
   }
   SystemError drop_end_mark() override {
-    if (!contents.empty() && contents.back() == figures::kEndOfText) contents.pop_back();
+    while (!contents.empty() && contents.back() == figures::kEndOfText) contents.pop_back();
     return {};
   }
   SystemError append(std::string_view data) override {
@@ -298,78 +298,104 @@ TEST(CopyLines, EveryAppendHoldsTheEndWhereAppendsAreTwoSteps) {
   EXPECT_FALSE(list.held);
 }
 
-// Another run of ours that keeps the end for longer than the bound while it
-// keeps appending is waited for: giving up on it would have both append at
-// once where appends are two steps. One that stops growing the list is not.
-TEST(CopyLines, EndHeldByARunThatKeepsAppendingIsWaitedFor) {
-  struct GrowingHolder final : public figures::LineDestination {
-    GrowingHolder(int grows_for, int lets_go_at) : grows_for_(grows_for), lets_go_at_(lets_go_at) {}
+// A holder of the end that appends every third pause for a while, then
+// lets go at a chosen pause; the list lacks its line end.
+struct GrowingHolder final : public figures::LineDestination {
+  GrowingHolder(bool every_append, int grows_for, int lets_go_at)
+      : every_append_(every_append), grows_for_(grows_for), lets_go_at_(lets_go_at) {}
+  SystemError look_at_end(figures::ListEnd& end) override {
+    end.last_byte = 'o';
+    end.size = size;
+    return {};
+  }
+  bool appends_need_hold() override { return every_append_; }
+  figures::EndHold try_hold_end() override {
+    return pauses < lets_go_at_ ? figures::EndHold::busy : figures::EndHold::held;
+  }
+  std::chrono::milliseconds now() override { return std::chrono::milliseconds{pauses}; }
+  bool pause() override {
+    if (++pauses % 3 == 0 && pauses <= grows_for_) size += 10;
+    return true;
+  }
+  SystemError append(std::string_view) override {
+    appends++;
+    return {};
+  }
+  bool every_append_;
+  int grows_for_, lets_go_at_, pauses = 0, appends = 0;
+  unsigned long long size = 100;
+};
+
+// Where every append needs the end, another run of ours that keeps it for
+// longer than the bound while it keeps appending is waited for. One that
+// stops growing the list is stalled: appending without the end could
+// overwrite its lines, so the run stops with nothing more appended, as it
+// does when someone keeps appending while the holder never lets go.
+// Where only the first line needs it, one short bound, growing or not, and
+// then the run goes on alone.
+TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
+  const int stall = static_cast<int>(figures::kStalledHolderWait.count());
+  const int once = static_cast<int>(figures::kEndHoldWait.count());
+  const int longest = static_cast<int>(figures::kEndHoldLongestWait.count());
+  constexpr int kForever = 1'000'000'000;
+  struct Case {
+    std::string name;
+    bool every_append;
+    int grows_for, lets_go_at;
+    CopyResult::Failed failed;
+    int pauses, appends;
+  };
+  const Case cases[] = {
+      {"KeepsAppendingThenLetsGo", true, 3 * stall, 3 * stall, CopyResult::Failed::nothing, 3 * stall, 1},
+      {"StallsAfterAWhile", true, stall / 2, kForever, CopyResult::Failed::end_held, stall / 2 / 3 * 3 + stall, 0},
+      {"OthersAppendWhileItNeverLetsGo", true, kForever, kForever, CopyResult::Failed::end_held, longest, 0},
+      {"FirstLineOnlyOneBoundWhileGrowing", false, kForever, kForever, CopyResult::Failed::nothing, once, 1},
+      {"FirstLineOnlyLetsGoInTime", false, kForever, once / 2, CopyResult::Failed::nothing, once / 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowingHolder list(c.every_append, c.grows_for, c.lets_go_at);
+    MemorySource source("a\n", 2);
+    EXPECT_EQ(figures::copy_lines(source, list).failed, c.failed);
+    EXPECT_EQ(list.pauses, c.pauses);
+    EXPECT_EQ(list.appends, c.appends);
+  }
+}
+
+// Where every append needs the end, a run that loses it for good between
+// blocks stops on a line boundary: the lines of the blocks before stay, no
+// line goes out without the end, and the bound is waited once.
+TEST(CopyLines, EndHeldTooLongStopsWhereEveryAppendNeedsIt) {
+  struct HeldAfterFirstBlock final : public figures::LineDestination {
     SystemError look_at_end(figures::ListEnd& end) override {
       end.last_byte = '\n';
-      end.size = size;
       return {};
     }
     bool appends_need_hold() override { return true; }
     figures::EndHold try_hold_end() override {
-      return pauses < lets_go_at_ ? figures::EndHold::busy : figures::EndHold::held;
+      held = tries++ == 0;
+      return held ? figures::EndHold::held : figures::EndHold::busy;
     }
-    std::chrono::milliseconds now() override { return std::chrono::milliseconds{pauses}; }
-    bool pause() override {
-      // The holder appends a line every third pause, for a while.
-      if (++pauses % 3 == 0 && pauses <= grows_for_) size += 10;
-      return true;
-    }
-    SystemError append(std::string_view) override {
-      appends++;
-      return {};
-    }
-    int grows_for_, lets_go_at_, pauses = 0, appends = 0;
-    unsigned long long size = 100;
-  };
-  const int bound = static_cast<int>(figures::kEndHoldWait.count());
-  GrowingHolder growing(3 * bound, 3 * bound);
-  MemorySource source("a\n", 2);
-  figures::copy_lines(source, growing);
-  EXPECT_EQ(growing.pauses, 3 * bound) << "gave up on a holder that kept appending";
-
-  GrowingHolder stalled(bound / 2, 100 * bound);
-  MemorySource again("a\n", 2);
-  figures::copy_lines(again, stalled);
-  EXPECT_EQ(stalled.pauses, bound / 2 / 3 * 3 + bound) << "waited on a holder that no longer appends";
-
-  // Someone keeps appending while the holder never lets go: a bound of its own.
-  GrowingHolder endless(1'000'000'000, 1'000'000'000);
-  MemorySource more("a\n", 2);
-  figures::copy_lines(more, endless);
-  EXPECT_EQ(endless.pauses, static_cast<int>(figures::kEndHoldLongestWait.count()));
-}
-
-// A run that could not get the end once goes on alone, instead of waiting
-// its bound again at every line.
-TEST(CopyLines, EndHeldTooLongIsWaitedForOnce) {
-  struct AlwaysHeldElsewhere final : public figures::LineDestination {
-    SystemError look_at_end(figures::ListEnd& end) override {
-      end.last_byte = '\n';
-      return {};
-    }
-    bool appends_need_hold() override { return true; }
-    figures::EndHold try_hold_end() override { return figures::EndHold::busy; }
+    void release_end() override { held = false; }
     std::chrono::milliseconds now() override { return clock; }
     bool pause() override {
       clock += std::chrono::milliseconds{1};
       return true;
     }
-    SystemError append(std::string_view) override {
-      appends++;
+    SystemError append(std::string_view data) override {
+      EXPECT_TRUE(held) << "appended without the end";
+      contents.append(data);
       return {};
     }
     std::chrono::milliseconds clock{0};
-    int appends = 0;
+    bool held = false;
+    int tries = 0;
+    std::string contents;
   } list;
-  MemorySource source("a\nb\nc\n", 2);
-  figures::copy_lines(source, list);
-  EXPECT_EQ(list.appends, 3);
-  EXPECT_EQ(list.clock, figures::kEndHoldWait);
+  MemorySource source("a\nb\nc\nd\n", 4);
+  EXPECT_EQ(figures::copy_lines(source, list).failed, CopyResult::Failed::end_held);
+  EXPECT_EQ(list.contents, "a\r\nb\r\n");
+  EXPECT_EQ(list.clock, figures::kStalledHolderWait);
 }
 
 TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(
             TraceCase{"AppendingToAList", true, "alpha\nbravo\ncharlie\n", 3, false},
             TraceCase{"CreatingTheList", false, "alpha\nbravo\n", 2, true},
-            TraceCase{"AppendingNothing", true, "", 0, false}, TraceCase{"CreatingAnEmptyList", false, "", 0, false},
+            TraceCase{"AppendingNothing", true, "", 0, false}, TraceCase{"CreatingAnEmptyList", false, "", 0, true},
             TraceCase{
                 "CreatingTheListThroughAnAbsoluteLink", false, "alpha\n", 1, true, {{"figure_list.txt", "absolute"}}},
             TraceCase{"CreatingTheListThroughRelativeLinks",

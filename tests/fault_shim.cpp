@@ -15,9 +15,10 @@
 //   FIGURES_FAULT_TRUNCATE_ERRNO=N
 //       ftruncate of the list fails with errno N, cutting nothing.
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
-//       right after the Nth look at the list's last byte (a pread of one
-//       byte, from 1), TEXT is appended through a descriptor of its own, as
-//       another program would. Wine's preads of its own are longer.
+//       right after the Nth look at the list's end (a pread of the bytes up
+//       to its end, from 1), TEXT is appended through a descriptor of its
+//       own, as another program would. Wine's own preads of the list start
+//       at its beginning and ask for more than a short list holds.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
 //       the NTH call (from 1) of CALL fails with errno ERRNO, doing nothing:
 //       CALL is read (of the group file) or write, fdatasync, fsync, close
@@ -301,13 +302,23 @@ extern "C" int ftruncate(int fd, off_t length) {
 
 namespace {
 
-// A look at the list's last byte, then another program's line if this is
-// the look FIGURES_FAULT_FOREIGN_AFTER_READ names.
+// Whether a read asks for exactly the bytes up to the file's end.
+bool reads_to_end(int fd, size_t size, off_t at) {
+  const int saved = errno;
+  struct stat st {};
+  const bool to_end = ::fstat(fd, &st) == 0 && at + static_cast<off_t>(size) == st.st_size;
+  errno = saved;
+  return to_end;
+}
+
+// A look at the list's end, then another program's line if this is the look
+// FIGURES_FAULT_FOREIGN_AFTER_READ names.
 ssize_t pread_then_foreign(PreadCall real, int fd, void* into, size_t size, off_t at) {
-  const ssize_t n = real(fd, into, size, at);
   const char* foreign = fault("FIGURES_FAULT_FOREIGN_AFTER_READ");
+  const bool look = foreign && reads_to_end(fd, size, at);
+  const ssize_t n = real(fd, into, size, at);
   ListPath path;
-  if (foreign && size == 1 && is_list(fd, path) && ++list_preads == std::atoi(foreign)) {
+  if (look && is_list(fd, path) && ++list_preads == std::atoi(foreign)) {
     if (const char* colon = std::strchr(foreign, ':')) append_as_another_program(path, colon + 1, real_write());
   }
   return n;

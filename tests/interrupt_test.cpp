@@ -79,6 +79,23 @@ TEST(Interrupt, WhileWaitingForAFifosWriterEndsTheRunQuietly) {
   EXPECT_EQ(list_now(pack), "") << "nothing is written after the stop";
 }
 
+// A mask the parent left (a thread, a language runtime) does not keep a stop
+// out: the stop signals are let in at start, the C library's two included.
+TEST(Interrupt, StopSignalsBlockedAtStartStillEndTheRun) {
+  for (int stop : {SIGTERM, SIGINT, 32, SIGRTMIN}) {
+    SCOPED_TRACE("signal " + std::to_string(stop));
+    Pack pack;
+    ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+    Started program(pack, {.blocked_signals = {SIGTERM, SIGINT, SIGHUP, 32, 33, SIGRTMIN}});
+    wait_until_blocked(program.pid());
+
+    ASSERT_EQ(kill(program.pid(), stop), 0);
+    RunResult result = program.wait_at_most(std::chrono::seconds(10));
+    EXPECT_EQ(result.signal, stop);
+    EXPECT_EQ(result.out + result.err, "");
+  }
+}
+
 // Signals that must not stop a run, sent while it waits to read more: a
 // stop signal ignored at start (the C library's two, which the program
 // handles through the system call, included), and those whose default is to

@@ -102,9 +102,9 @@ Started::Started(const Pack& pack, const Launch& how) {
     for (int sig : how.ignored_signals) {
       if (sigaction(sig, &ign, nullptr) != 0) syscall(SYS_rt_sigaction, sig, kernel_ignore, nullptr, sizeof all);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::uint64_t blocked = 0;
+    for (int sig : how.blocked_signals) blocked |= std::uint64_t{1} << (sig - 1);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &blocked, nullptr, sizeof blocked);
     if (how.file_size_limit) {
       rlimit limit{*how.file_size_limit, *how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("launch: RLIMIT_FSIZE\n");
@@ -112,6 +112,13 @@ Started::Started(const Pack& pack, const Launch& how) {
     if (how.address_space_limit) {
       rlimit limit{*how.address_space_limit, *how.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) fail("launch: RLIMIT_AS\n");
+    }
+    if (how.descriptor_limit) {
+      // The limit counts from the standard streams: whatever else the test
+      // runner holds (ctest's own pipes, say) must not take a share.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      rlimit limit{*how.descriptor_limit, *how.descriptor_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("launch: RLIMIT_NOFILE\n");
     }
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");

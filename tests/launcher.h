@@ -45,12 +45,15 @@ struct Launch {
   // program unless it ignores the signal itself.
   std::optional<rlim_t> file_size_limit = std::nullopt;
   std::optional<rlim_t> address_space_limit = std::nullopt;
+  std::optional<rlim_t> descriptor_limit = std::nullopt;
   bool as_nobody = false;
   // Stops before exec until resume(), so that several runs start together.
   bool stopped = false;
   // Ignored when the program starts, as nohup or a shell may leave them;
   // signals 32 and 33 included.
   std::vector<int> ignored_signals = {};
+  // Blocked when the program starts, as a parent's thread may leave them.
+  std::vector<int> blocked_signals = {};
   // Standard streams closed when the program starts.
   std::vector<int> closed_fds = {};
   // Standard error a pipe whose reader has gone.

@@ -253,16 +253,17 @@ TEST(CtrlZEnd, AStoppedRunLeavesItInPlace) {
 }
 
 // Another program appends while the list's trailing Ctrl-Z is looked at,
-// before and after the end is held: the mark is then no longer the end, so
-// nothing is cut and the other program's line stays. On the Windows build
-// too, the shim preloaded into the Wine process, whose one-byte reads of the
-// list are the program's looks at its end.
+// before and after the end is held, and after the run of marks is read just
+// before the cut: the mark is then no longer the end, so nothing is cut and
+// the other program's line stays. On the Windows build too, the shim
+// preloaded into the Wine process, whose reads up to the list's end are the
+// program's looks at it.
 class CtrlZEndMeanwhile : public testing::TestWithParam<Target> {};
 
 TEST_P(CtrlZEndMeanwhile, ALineAppendedIsKept) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
   if (GetParam().name == "Wine32") GTEST_SKIP() << "the shim is a 64-bit library; the 64-bit build runs this";
-  for (int look : {1, 2}) {
+  for (int look : {1, 2, 3}) {
     Pack pack;
     write_file(pack.group(), "a\n");
     write_file(pack.list(), "old\x1a");
@@ -278,6 +279,69 @@ TEST_P(CtrlZEndMeanwhile, ALineAppendedIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, CtrlZEndMeanwhile, testing::ValuesIn(available_targets()),
                          [](const auto& info) { return info.param.name; });
+
+// Too few descriptors for what the run needs: it fails before its first
+// line, so that running it again adds no line twice. A new list's folder,
+// flushed at the end, is one of them.
+TEST(DescriptorLimit, FailsBeforeTheFirstLine) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own";
+  struct Case {
+    std::string name;
+    rlim_t limit;
+    bool list_exists;
+    int status;
+    std::string list;  // after the run; empty: not there
+  };
+  const Case cases[] = {
+      {"NoneLeftForTheNewListsFolder", 5, false, 1, ""},
+      {"NoneLeftForTheList", 4, false, 1, ""},
+      {"EnoughForAnExistingList", 5, true, 0, "old\r\na\r\nb\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pack pack;
+    write_file(pack.group(), "a\nb\n");
+    if (c.list_exists) write_file(pack.list(), "old\r\n");
+
+    RunResult result = run(pack, {.descriptor_limit = c.limit});
+
+    if (c.status == 0) {
+      expect_success(result);
+    } else {
+      expect_list_failure(result, EMFILE);
+    }
+    EXPECT_EQ(list_now(pack), c.list) << "no line may be appended";
+  }
+}
+
+// However little address space a run has, it never ends by abort: it either
+// cannot start at all (the loader says so), or it appends every line, or it
+// says it ran out of memory and leaves only whole lines.
+TEST(AddressSpaceLimit, NeverEndsByAbort) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime reserves far more address space than any limit here";
+  const NumberedLines lines = numbered_lines("", 2000, 100);
+  bool appended = false;
+  for (rlim_t limit = 3u << 20; limit <= 12u << 20; limit += 128u << 10) {
+    SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
+    Pack pack;
+    write_file(pack.group(), lines.group);
+
+    RunResult result = run(pack, {.address_space_limit = limit});
+
+    ASSERT_EQ(result.signal, 0) << result.err;
+    if (result.exit_status == 127) {
+      EXPECT_NE(result.err.find("error while loading shared libraries"), std::string::npos) << result.err;
+    } else if (result.exit_status == 1) {
+      EXPECT_EQ(result.err, "append-figures: out of memory\n");
+      EXPECT_TRUE(lines.is_whole_prefix(list_now(pack)));
+    } else {
+      expect_success(result);
+      EXPECT_EQ(list_now(pack), lines.expected);
+      appended = true;
+    }
+  }
+  EXPECT_TRUE(appended) << "no limit let the run through";
+}
 
 TEST(FullDevice, ListLinkedToDevFull) {
   Pack pack;

@@ -152,25 +152,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, LookalikeFiles,
                          [](const auto& info) { return info.param.name; });
 
 // A reader that stops reading keeps the message waiting: a stop still ends
-// the run at once, by its signal, before the list is touched.
+// the run at once, by its signal, before the list is touched. SIGPIPE sent
+// by another process is a stop like any other there.
 TEST(StandardStreams, AStopEndsARunWaitingToWriteItsMessage) {
-  Pack pack;
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  Fd reader(ends[0]), writer(ends[1]);
-  fcntl(writer.get(), F_SETFL, O_NONBLOCK);
-  const std::string page(4096, 'x');
-  while (write(writer.get(), page.data(), page.size()) > 0) {
+  for (int stop : {SIGTERM, SIGPIPE, SIGINT}) {
+    SCOPED_TRACE(strsignal(stop));
+    Pack pack;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    Fd reader(ends[0]), writer(ends[1]);
+    fcntl(writer.get(), F_SETFL, O_NONBLOCK);
+    const std::string page(4096, 'x');
+    while (write(writer.get(), page.data(), page.size()) > 0) {
+    }
+    fcntl(writer.get(), F_SETFL, 0);
+
+    Started started(pack, {.stderr_fd = writer.get()});
+    wait_until_blocked(started.pid());
+    kill(started.pid(), stop);
+    RunResult result = started.wait_at_most(std::chrono::seconds(10));
+
+    EXPECT_EQ(result.signal, stop);
+    EXPECT_FALSE(fs::exists(pack.list())) << "nothing is opened after a stop";
   }
-  fcntl(writer.get(), F_SETFL, 0);
-
-  Started started(pack, {.stderr_fd = writer.get()});
-  wait_until_blocked(started.pid());
-  kill(started.pid(), SIGTERM);
-  RunResult result = started.wait_at_most(std::chrono::seconds(10));
-
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_FALSE(fs::exists(pack.list())) << "nothing is opened after a stop";
 }
 
 // Another program's lease on the list is broken for us, as for a shell's >>:

@@ -1,0 +1,238 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "process.h"
+#include "stops_posix.h"
+
+namespace figures {
+
+namespace {
+
+// The first stop signal that arrived, or 0.
+volatile sig_atomic_t stop_signal = 0;
+
+// Signals left at their default: those whose default is to ignore, to stop
+// or to dump core, the two no program can catch, and SIGXFSZ, ignored. Every
+// other signal up to the last real-time one ends a process at its default,
+// and one arriving mid-write would have the kernel cut the write at a page
+// boundary, tearing the line; so all of them are caught, one a newer kernel
+// adds too. SIGPIPE is one: a reader of the list that goes away ends the run
+// by it, as a pipeline expects.
+constexpr int kNotStopSignals[] = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU,
+                                   SIGSTOP, SIGKILL, SIGQUIT, SIGILL,   SIGTRAP, SIGABRT, SIGBUS,
+                                   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS,   SIGXFSZ};
+constexpr int kLastSignal = _NSIG - 1;
+
+bool is_stop_signal(int signal) {
+  return std::find(std::begin(kNotStopSignals), std::end(kNotStopSignals), signal) == std::end(kNotStopSignals);
+}
+
+// A signal set as the kernel takes it. The C library's own calls refuse the
+// two signals below SIGRTMIN it keeps for its threads; this program starts
+// none, so it handles those two through the system calls.
+struct KernelSignals {
+  static constexpr int kWordBits = CHAR_BIT * sizeof(unsigned long);
+  unsigned long words[(kLastSignal + kWordBits - 1) / kWordBits] = {};
+  void add(int signal) { words[(signal - 1) / kWordBits] |= 1UL << ((signal - 1) % kWordBits); }
+  bool has(int signal) const { return words[(signal - 1) / kWordBits] >> ((signal - 1) % kWordBits) & 1; }
+};
+
+// Every signal this run caught.
+KernelSignals caught;
+
+// How the kernel holds a signal's action, where its layout is the common
+// one; elsewhere the C library's two signals stay at their default.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv)
+constexpr bool kCommonKernelAction = true;
+#else
+constexpr bool kCommonKernelAction = false;
+#endif
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  KernelSignals mask;
+};
+
+long kernel_sigaction(int signal, const KernelAction* action, KernelAction* old) {
+  return ::syscall(SYS_rt_sigaction, signal, action, old, sizeof(KernelSignals));
+}
+
+void note_stop(int signal) {
+  if (stop_signal == 0) stop_signal = signal;
+}
+
+// A file opened later would otherwise become a closed standard stream, and
+// a message meant for standard error could land in the list.
+bool open_standard_streams() {
+  for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open, so this one is the lowest free.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened == fd) continue;
+    if (opened >= 0) ::close(opened);
+    return false;
+  }
+  return true;
+}
+
+// No SA_RESTART: a wait returns EINTR, so the run stops promptly. A signal
+// ignored by whoever started us stays ignored. Nothing is masked around the
+// writes to a regular file: a caught signal never cuts such a write short.
+bool catch_stop_signals() {
+  struct sigaction catcher {};
+  catcher.sa_handler = note_stop;
+  sigfillset(&catcher.sa_mask);
+  // The kernel's form of an action already set, for the signals the C
+  // library refuses.
+  int template_signal = 0;
+  for (int signal = 1; signal <= kLastSignal; ++signal) {
+    if (!is_stop_signal(signal)) continue;
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0) {
+      if (old.sa_handler == SIG_IGN) continue;
+      if (::sigaction(signal, &catcher, nullptr) != 0) return false;
+      if (template_signal == 0) template_signal = signal;
+    } else {
+      // With every other stop signal ignored there is no action to copy.
+      if (!kCommonKernelAction || template_signal == 0) continue;
+      KernelAction action{}, now{};
+      if (kernel_sigaction(template_signal, nullptr, &action) != 0 || kernel_sigaction(signal, nullptr, &now) != 0) {
+        return false;
+      }
+      if (now.handler == SIG_IGN) continue;
+      if (kernel_sigaction(signal, &action, nullptr) != 0) return false;
+    }
+    caught.add(signal);
+  }
+  return true;
+}
+
+}  // namespace
+
+StopsHeld::StopsHeld() {
+  sigemptyset(&before_);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &caught, &before_, sizeof(KernelSignals));
+}
+
+StopsHeld::~StopsHeld() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before_, nullptr, sizeof(KernelSignals)); }
+
+SystemError wait_until_ready(int fd, short events, int also_let_in) {
+  const StopsHeld held;
+  sigset_t during = *held.before();
+  if (also_let_in != 0 && caught.has(also_let_in)) sigdelset(&during, also_let_in);
+  for (;;) {
+    if (stop_requested()) return {EINTR};
+    pollfd ready{fd, events, 0};
+    if (::ppoll(&ready, 1, nullptr, &during) > 0) return {};
+    if (errno != EINTR) return {static_cast<unsigned long>(errno)};
+  }
+}
+
+std::string describe(SystemError error) { return std::strerror(static_cast<int>(error.code)); }
+
+namespace {
+
+const char* out_of_memory_message = "";
+
+// Reached only when memory runs out (the program throws nothing else), even
+// for the exception itself: a message a plain write can give, and status 1.
+[[noreturn]] void end_out_of_memory() {
+  if (stop_requested()) end_by_stop_signal();
+  const std::string_view message = out_of_memory_message;
+  // A standard error without a reader raises SIGPIPE, which is caught.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, message.data(), message.size());
+  n = ::write(STDERR_FILENO, "\n", 1);
+  _exit(1);
+}
+
+}  // namespace
+
+bool prepare_process(const char* out_of_memory) {
+  out_of_memory_message = out_of_memory;
+  std::set_terminate(end_out_of_memory);
+  if (!open_standard_streams()) return false;
+  // A write past the file size limit then fails with EFBIG and is rolled
+  // back and reported like a full disk, instead of ending us mid-line.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return false;
+  if (!catch_stop_signals()) return false;
+  // A mask inherited across exec is the parent's accident (a thread, a
+  // language runtime), and would keep every stop from reaching us. The
+  // system call itself: the C library's refuses its two signals.
+  return ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &caught, nullptr, sizeof(KernelSignals)) == 0;
+}
+
+bool stop_requested() { return stop_signal != 0; }
+
+void end_by_stop_signal() {
+  const int signal = stop_signal;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  if (::sigaction(signal, &dfl, nullptr) != 0) {
+    // One of the C library's two: all zero is the default in any layout.
+    const KernelAction to_default{};
+    kernel_sigaction(signal, &to_default, nullptr);
+  }
+  // The system calls themselves: the C library's sigprocmask and raise
+  // refuse its two signals.
+  KernelSignals only;
+  only.add(signal);
+  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof only);
+  ::kill(::getpid(), signal);
+  _exit(128 + signal);
+}
+
+namespace {
+
+// Takes a pending SIGPIPE back. One that another process sent, and not our
+// own write, still counts as a stop, unless SIGPIPE was ignored at start.
+void take_back_pipe_signal(const sigset_t& pipe_only) {
+  siginfo_t info{};
+  const timespec now{};
+  if (::sigtimedwait(&pipe_only, &info, &now) == SIGPIPE && caught.has(SIGPIPE) &&
+      !(info.si_code == SI_USER && info.si_pid == ::getpid())) {
+    note_stop(SIGPIPE);
+  }
+}
+
+}  // namespace
+
+// A message nobody reads must not stop the run: the SIGPIPE a standard error
+// without a reader raises is held while writing and taken back.
+void write_diagnostic(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
+  for (std::size_t done = 0; done < text.size();) {
+    // A reader that stopped reading keeps a pipe full: only a stop ends the
+    // wait, and a stopped run's message is not needed. SIGPIPE is one while
+    // waiting, where no write of ours can raise it.
+    take_back_pipe_signal(pipe_only);
+    if (wait_until_ready(STDERR_FILENO, POLLOUT, SIGPIPE)) break;
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  take_back_pipe_signal(pipe_only);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace figures
