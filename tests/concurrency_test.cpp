@@ -320,6 +320,14 @@ TEST(Concurrency, ARunStalledAfterItsFirstLineHoldsTheEndNoLonger) {
   feed(writer.get(), "first\n");
   const std::string after_first = "old\r\nfirst\r\n";
   ASSERT_EQ(wait_for_list(stalled, after_first.size()), after_first);
+  // The lock itself, once the run waits for its FIFO again: one kept would
+  // only make the runs below wait out their bound, with the same list.
+  wait_until_blocked(first.pid());
+  {
+    Fd probe(open(stalled.list().c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(flock(probe.get(), LOCK_EX | LOCK_NB), 0)
+        << "the stalled run still holds the end: " << std::strerror(errno);
+  }
   // Another program leaves an entry without its line end.
   {
     std::ofstream other(stalled.list(), std::ios::binary | std::ios::app);
@@ -343,6 +351,37 @@ TEST(Concurrency, ARunStalledAfterItsFirstLineHoldsTheEndNoLonger) {
   expect_success(first.wait());
   const std::string list = read_file(stalled.list());
   EXPECT_TRUE(list == after_first + "other\r\nb\r\nc\r\n" || list == after_first + "other\r\nc\r\nb\r\n") << list;
+}
+
+// The same under Wine, where every block of lines holds the end: once the
+// run waits to read more, a Windows program can take the lock (hold-file
+// fails with 5 while it cannot). The run lets go right after its write, so a
+// probe that comes before that is tried again.
+TEST(Concurrency, AStalledWindowsRunHoldsTheEndNoLonger) {
+  const Target* windows = windows_target();
+  if (!windows) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
+  Pack pack;
+  Fd writer = fifo_group_with_writer(pack);
+  ASSERT_GE(writer.get(), 0);
+  Started stalled(pack, {.target = windows});
+  feed(writer.get(), "first\n");
+  ASSERT_EQ(wait_for_list(pack, 12), "old\r\nfirst\r\n");
+
+  write_file(pack.root() / "release", "");
+  const Target probe{"probe",
+                     {windows->command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                      "../release", "lock-end"},
+                     false};
+  RunResult probed;
+  for (int tries = 0; tries < 20; ++tries) {
+    fs::remove(pack.root() / "held");
+    probed = pack.run(probe);
+    if (probed.exit_status != 5) break;
+  }
+  EXPECT_EQ(probed.exit_status, 0) << "the stalled run still holds the end";
+  writer.reset();
+  expect_success(stalled.wait_at_most(std::chrono::seconds(30)));
+  EXPECT_EQ(read_file(pack.list()), "old\r\nfirst\r\n");
 }
 
 // A list too long to print, as its size and the bytes at both of its ends.

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -102,6 +105,78 @@ TEST_F(ConsoleStop, CtrlCWhileReadingAFifoNeverFedEndsTheRun) {
   EXPECT_EQ(result.exit_status, kCtrlCStatus);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n");
+}
+
+// Whether a thread of the Wine process sleeps in a Windows Sleep(), as only
+// the program's pauses do: Wine sleeps there in a select on no descriptors,
+// numbered as the process's instruction set numbers it (x86-64, or i386's
+// _newselect, pselect6 and pselect6_time64).
+bool pausing(pid_t pid, bool wide) {
+  const std::vector<long> selects =
+      wide ? std::vector<long>{SYS_pselect6, SYS_select} : std::vector<long>{142, 308, 413};
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string descriptors;
+    if (in >> number >> descriptors && descriptors == "0x0" &&
+        std::find(selects.begin(), selects.end(), number) != selects.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A Ctrl-C while the run waits for the end lock, held by another Windows
+// program, before its first line: the list stays as it was, its trailing
+// Ctrl-Z included. The test appends a Ctrl-Z now and then all along, which
+// the run takes for the holder still appending: that keeps it waiting (a
+// minute at most) however slowly the test sees it wait or the Ctrl-C
+// reaches it.
+TEST_F(ConsoleStop, CtrlCWhileWaitingForTheEndLeavesATrailingCtrlZ) {
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  std::string expected = "old\x1a";
+  write_file(pack.list(), expected);
+  const Target holder{"holder",
+                      {target_->command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                       "../release", "lock-end"},
+                      false};
+  RunResult held_run;
+  std::atomic<bool> holder_done = false;
+  std::thread holding([&] {
+    held_run = pack.run(holder);
+    holder_done = true;
+  });
+  while (!holder_done && !fs::exists(pack.root() / "held")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::atomic<bool> ended = false;
+  std::thread growing([&] {
+    Fd other(open(pack.list().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    while (!ended && write(other.get(), "\x1a", 1) == 1) {
+      expected += '\x1a';
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  Started program(pack, {.target = target_});
+  const auto bound = std::chrono::steady_clock::now() + kNoRunLastsLonger;
+  bool waiting = false;
+  while (!(waiting = pausing(program.pid(), target_->name != "Wine32")) && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(kill(program.pid(), SIGINT), 0);
+  const RunResult result = program.wait_at_most(kNoRunLastsLonger);
+  ended = true;
+  growing.join();
+  write_file(pack.root() / "release", "");
+  holding.join();
+
+  ASSERT_EQ(held_run.exit_status, 0) << "the holder could not hold the end";
+  ASSERT_TRUE(waiting) << "the run was never seen waiting for the end";
+  EXPECT_EQ(result.exit_status, kCtrlCStatus);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_file(pack.list()), expected);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 //   FIGURES_FAULT_TRUNCATE_ERRNO=N
 //       ftruncate of the list fails with errno N, cutting nothing.
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
-//       right after the Nth pread of the list (from 1), TEXT is appended
-//       through a descriptor of its own, as another program would.
+//       right after the Nth look at the list's end (a pread of the bytes up
+//       to its end, from 1), TEXT is appended through a descriptor of its
+//       own, as another program would. Wine's own preads of the list start
+//       at its beginning and ask for more than a short list holds.
 //   FIGURES_FAULT_REPLACE_END_AFTER_READ=N:TEXT
-//       right after the Nth pread of the list (from 1), as many bytes as
-//       TEXT holds are cut off the list's end and TEXT is appended, as
-//       another run of ours that cut that many Ctrl-Z and added its line.
+//       right after the Nth look at the list's end, as many bytes as TEXT
+//       holds are cut off the list's end and TEXT is appended, as another
+//       run of ours that cut that many Ctrl-Z and added its line.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
 //       the NTH call (from 1) of CALL fails with errno ERRNO, doing nothing:
 //       CALL is read (of the group file) or write, fdatasync, fsync, close
@@ -302,13 +304,28 @@ extern "C" int ftruncate(int fd, off_t length) {
   return real(fd, length);
 }
 
-extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
-  static const PreadCall real = next_definition<PreadCall>("pread");
-  const ssize_t n = real(fd, into, size, at);
+namespace {
+
+// Whether a read asks for exactly the bytes up to the file's end.
+bool reads_to_end(int fd, size_t size, off_t at) {
+  const int saved = errno;
+  struct stat st {};
+  const bool to_end = ::fstat(fd, &st) == 0 && at + static_cast<off_t>(size) == st.st_size;
+  errno = saved;
+  return to_end;
+}
+
+// A look at the list's end, then another program's line if this is the look
+// FIGURES_FAULT_FOREIGN_AFTER_READ or FIGURES_FAULT_REPLACE_END_AFTER_READ
+// names.
+ssize_t pread_then_foreign(PreadCall real, int fd, void* into, size_t size, off_t at) {
   const char* foreign = fault("FIGURES_FAULT_FOREIGN_AFTER_READ");
   const char* replace = fault("FIGURES_FAULT_REPLACE_END_AFTER_READ");
+  const bool look = (foreign || replace) && reads_to_end(fd, size, at);
+  const ssize_t n = real(fd, into, size, at);
   ListPath path;
-  if ((foreign || replace) && is_list(fd, path)) ++list_preads;
+  if (!look || !is_list(fd, path)) return n;
+  ++list_preads;
   if (foreign && list_preads == std::atoi(foreign)) {
     if (const char* colon = std::strchr(foreign, ':')) append_as_another_program(path, colon + 1, real_write());
   }
@@ -322,6 +339,19 @@ extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
     }
   }
   return n;
+}
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* into, size_t size, off_t at) {
+  static const PreadCall real = next_definition<PreadCall>("pread");
+  return pread_then_foreign(real, fd, into, size, at);
+}
+
+// Wine's own name for it.
+extern "C" ssize_t pread64(int fd, void* into, size_t size, off_t at) {
+  static const PreadCall real = next_definition<PreadCall>("pread64");
+  return pread_then_foreign(real, fd, into, size, at);
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {

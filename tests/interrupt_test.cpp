@@ -96,25 +96,48 @@ TEST(Interrupt, StopSignalsBlockedAtStartStillEndTheRun) {
   }
 }
 
-TEST(Interrupt, SigintIgnoredAtStartStaysIgnored) {
+// Signals that must not stop a run, sent while it waits to read more: a
+// stop signal ignored at start (the C library's two, which the program
+// handles through the system call, included), and those whose default is to
+// ignore, such as the SIGWINCH a terminal sends when it is resized. Caught,
+// any of them would end the read the program is blocked in.
+struct NoStopCase {
+  std::string name;
+  int signal;
+  bool ignored_at_start;
+};
+
+void PrintTo(const NoStopCase& c, std::ostream* os) { *os << c.name; }
+
+class NoStop : public testing::TestWithParam<NoStopCase> {};
+
+TEST_P(NoStop, TheRunGoesOn) {
+  const NoStopCase& c = GetParam();
   signal(SIGPIPE, SIG_IGN);
   Pack pack;
   ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
   write_file(pack.list(), "old\r\n");
-  Started program(pack, {.ignored_signals = {SIGINT}});
+  Started program(pack, {.ignored_signals = c.ignored_at_start ? std::vector<int>{c.signal} : std::vector<int>{}});
   Fd writer(open_fifo_writer(pack.group()));
   ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
   feed(writer.get(), "alpha\n");
   ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");
 
-  // Caught, it would end the read the program is blocked in.
-  ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+  ASSERT_EQ(kill(program.pid(), c.signal), 0);
   feed(writer.get(), "bravo\n");
   EXPECT_EQ(wait_for_list(pack, 19), "old\r\nalpha\r\nbravo\r\n");
   writer.reset();
   expect_success(program.wait());
   EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\nbravo\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, NoStop,
+                         testing::Values(NoStopCase{"SigintIgnoredAtStart", SIGINT, true},
+                                         NoStopCase{"Signal32IgnoredAtStart", 32, true},
+                                         NoStopCase{"Signal33IgnoredAtStart", 33, true},
+                                         NoStopCase{"Sigwinch", SIGWINCH, false}, NoStopCase{"Sigchld", SIGCHLD, false},
+                                         NoStopCase{"Sigurg", SIGURG, false}, NoStopCase{"Sigcont", SIGCONT, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // A stop that arrives at the last moment before a call that waits on a FIFO,
 // after the program last looked whether to stop: the call must not wait.
@@ -124,6 +147,8 @@ struct WaitCase {
   bool group_fifo;   // with a writer that stays and writes nothing
   bool list_fifo;    // without a reader, or with one that reads nothing
   bool list_reader;
+  // The stop; the C library's own two, 32 and 33, must be held like the rest.
+  int signal = SIGTERM;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -158,7 +183,7 @@ class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {
   }
 
   void expect_stopped(const RunResult& result) {
-    EXPECT_EQ(result.signal, SIGTERM) << "a run that waits on is ended by SIGKILL";
+    EXPECT_EQ(result.signal, GetParam().signal) << "a run that waits on is ended by SIGKILL";
     EXPECT_EQ(result.out + result.err, "");
     if (!GetParam().list_fifo) {
       EXPECT_EQ(read_file(pack_.list()), "old\r\n");
@@ -171,9 +196,8 @@ class StopJustBeforeAWait : public testing::TestWithParam<WaitCase> {
 
 TEST_P(StopJustBeforeAWait, EndsTheRunAtOnce) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
-  Started program(
-      pack_,
-      {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + GetParam().call + ":" + std::to_string(SIGTERM)})});
+  Started program(pack_, {.prefix = with_faults({"FIGURES_FAULT_STOP_BEFORE_WAIT=" + GetParam().call + ":" +
+                                                 std::to_string(GetParam().signal)})});
   expect_stopped(program.wait_at_most(std::chrono::seconds(10)));
 }
 
@@ -246,8 +270,16 @@ TEST_P(StopJustBeforeAWait, AfterAnyCallEndsTheRunAtOnce) {
     const auto nth = std::count(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(at) + 1, calls[at]);
     SCOPED_TRACE("after " + calls[at] + " number " + std::to_string(nth));
     Started tracer(pack_, {.prefix = {"strace", "-f", "-o", "/dev/null", "-e",
-                                      "inject=" + calls[at] + ":signal=TERM:when=" + std::to_string(nth)}});
-    expect_stopped(wait_traced(tracer));
+                                      "inject=" + calls[at] + ":signal=" + std::to_string(GetParam().signal) +
+                                          ":when=" + std::to_string(nth)}});
+    RunResult result = wait_traced(tracer);
+    // strace passes a signal's end on by raising it on itself, which its C
+    // library refuses for 32 and 33: it exits with 128 plus the signal then.
+    const int sig = GetParam().signal;
+    if (sig >= 32 && sig < SIGRTMIN && result.signal == 0 && result.exit_status == 128 + sig) {
+      result = {.exit_status = -1, .signal = sig, .out = result.out, .err = result.err};
+    }
+    expect_stopped(result);
   }
 }
 
@@ -255,7 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopJustBeforeAWait,
                          testing::Values(WaitCase{"OpeningAListWithoutReader", "open", false, true, false},
                                          WaitCase{"OpeningTheGroupFile", "open", true, false, false},
                                          WaitCase{"ReadingTheGroupFile", "read", true, false, false},
-                                         WaitCase{"WritingAFullList", "write", false, true, true}),
+                                         WaitCase{"WritingAFullList", "write", false, true, true},
+                                         WaitCase{"ReadingTheGroupFileStoppedBy32", "read", true, false, false, 32},
+                                         WaitCase{"WritingAFullListStoppedBy33", "write", false, true, true, 33}),
                          [](const auto& info) { return info.param.name; });
 
 std::string signal_name(int sig) {

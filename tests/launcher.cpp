@@ -96,7 +96,12 @@ Started::Started(const Pack& pack, const Launch& how) {
     for (int sig = 32; sig < SIGRTMIN; ++sig) syscall(SYS_rt_sigaction, sig, kernel_default, nullptr, sizeof all);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
-    for (int sig : how.ignored_signals) sigaction(sig, &ign, nullptr);
+    // The two the C library refuses are ignored through the system call: an
+    // action of SIG_IGN and nothing else.
+    const std::uint64_t kernel_ignore[4] = {reinterpret_cast<std::uint64_t>(SIG_IGN)};
+    for (int sig : how.ignored_signals) {
+      if (sigaction(sig, &ign, nullptr) != 0) syscall(SYS_rt_sigaction, sig, kernel_ignore, nullptr, sizeof all);
+    }
     std::uint64_t blocked = 0;
     for (int sig : how.blocked_signals) blocked |= std::uint64_t{1} << (sig - 1);
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &blocked, nullptr, sizeof blocked);

@@ -49,7 +49,8 @@ struct Launch {
   bool as_nobody = false;
   // Stops before exec until resume(), so that several runs start together.
   bool stopped = false;
-  // Ignored when the program starts, as nohup or a shell may leave them.
+  // Ignored when the program starts, as nohup or a shell may leave them;
+  // signals 32 and 33 included.
   std::vector<int> ignored_signals = {};
   // Blocked when the program starts, as a parent's thread may leave them.
   std::vector<int> blocked_signals = {};

@@ -255,22 +255,30 @@ TEST(CtrlZEnd, AStoppedRunLeavesItInPlace) {
 // Another program appends while the list's trailing Ctrl-Z is looked at,
 // before and after the end is held, and after the run of marks is read just
 // before the cut: the mark is then no longer the end, so nothing is cut and
-// the other program's line stays.
-TEST(CtrlZEnd, ALineAppendedMeanwhileIsKept) {
+// the other program's line stays. On the Windows build too, the shim
+// preloaded into the Wine process, whose reads up to the list's end are the
+// program's looks at it.
+class CtrlZEndMeanwhile : public testing::TestWithParam<Target> {};
+
+TEST_P(CtrlZEndMeanwhile, ALineAppendedIsKept) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  if (GetParam().name == "Wine32") GTEST_SKIP() << "the shim is a 64-bit library; the 64-bit build runs this";
   for (int look : {1, 2, 3}) {
     Pack pack;
     write_file(pack.group(), "a\n");
     write_file(pack.list(), "old\x1a");
 
-    RunResult result =
-        pack.run(available_targets().front(), {},
-                 with_faults({"FIGURES_FAULT_FOREIGN_AFTER_READ="s + std::to_string(look) + ":other\n"}));
+    RunResult result = pack.run(
+        GetParam(), {}, with_faults({"FIGURES_FAULT_FOREIGN_AFTER_READ="s + std::to_string(look) + ":other\n"}));
 
-    expect_success(result);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out + result.err, "");
     EXPECT_EQ(read_file(pack.list()), "old\x1aother\na\r\n") << "foreign line after look " << look;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, CtrlZEndMeanwhile, testing::ValuesIn(available_targets()),
+                         [](const auto& info) { return info.param.name; });
 
 // Too few descriptors for what the run needs: it fails before its first
 // line, so that running it again adds no line twice. A new list's folder,

@@ -72,6 +72,30 @@ TEST_P(ProgramTest, UnendedListsOfWholePagesEndTheRunSoon) {
   }
 }
 
+// The same wait counted in pauses, which load cannot shorten: at least one,
+// a hundred at most, each asking for a millisecond or more. A pause cut to
+// Sleep(0) ends the wait at once, which a bound in time shows only on a
+// quiet machine. Wine's relay trace lists each call the program makes into
+// Windows with its arguments.
+TEST_P(ProgramTest, SettleWaitPausesAreAMillisecondOrMore) {
+  if (target().native) GTEST_SKIP() << "Wine's relay trace shows the Windows build's pauses";
+  write_file(pack.group(), "a\n");
+  write_file(pack.list(), repeat('o', 4096));
+  RunResult run = pack.run(target(), {}, {"env", "WINEDEBUG=-all,err+virtual,+relay"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(read_file(pack.list()), repeat('o', 4096) + "\r\na\r\n");
+  const std::regex pause(R"(Call KERNEL32\.Sleep\(([0-9a-f]+)\))");
+  std::size_t pauses = 0;
+  unsigned long shortest = ~0ul;
+  for (auto m = std::sregex_iterator(run.err.begin(), run.err.end(), pause); m != std::sregex_iterator(); ++m) {
+    ++pauses;
+    shortest = std::min(shortest, std::stoul((*m)[1], nullptr, 16));
+  }
+  EXPECT_GE(pauses, 1u) << "the list's end was believed without a wait";
+  EXPECT_LE(pauses, 100u);
+  EXPECT_GE(shortest, 1u) << "a pause asked for " << shortest << " ms";
+}
+
 TEST_P(ProgramTest, MissingListIsCreatedOwnerOnlyAndArgumentsAreIgnored) {
   write_file(pack.group(), "a\nb\n");
   RunResult run = pack.run(target(), {"--help", "../other.txt"});
