@@ -23,6 +23,8 @@
 //       right after the Nth look at the list's end, as many bytes as TEXT
 //       holds are cut off the list's end and TEXT is appended, as another
 //       run of ours that cut that many Ctrl-Z and added its line.
+//   FIGURES_FAULT_STOP_AFTER_READ=N:SIGNAL
+//       SIGNAL is raised right after the Nth look at the list's end.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
 //       the NTH call (from 1) of CALL fails with errno ERRNO, doing nothing:
 //       CALL is read (of the group file) or write, fdatasync, fsync, close
@@ -321,13 +323,17 @@ bool reads_to_end(int fd, size_t size, off_t at) {
 ssize_t pread_then_foreign(PreadCall real, int fd, void* into, size_t size, off_t at) {
   const char* foreign = fault("FIGURES_FAULT_FOREIGN_AFTER_READ");
   const char* replace = fault("FIGURES_FAULT_REPLACE_END_AFTER_READ");
-  const bool look = (foreign || replace) && reads_to_end(fd, size, at);
+  const char* stop = fault("FIGURES_FAULT_STOP_AFTER_READ");
+  const bool look = (foreign || replace || stop) && reads_to_end(fd, size, at);
   const ssize_t n = real(fd, into, size, at);
   ListPath path;
   if (!look || !is_list(fd, path)) return n;
   ++list_preads;
   if (foreign && list_preads == std::atoi(foreign)) {
     if (const char* colon = std::strchr(foreign, ':')) append_as_another_program(path, colon + 1, real_write());
+  }
+  if (stop && list_preads == std::atoi(stop)) {
+    if (const char* colon = std::strchr(stop, ':')) raise_any(std::atoi(colon + 1));
   }
   if (replace && list_preads == std::atoi(replace)) {
     if (const char* colon = std::strchr(replace, ':')) {

@@ -79,6 +79,32 @@ TEST(Interrupt, WhileWaitingForAFifosWriterEndsTheRunQuietly) {
   EXPECT_EQ(list_now(pack), "") << "nothing is written after the stop";
 }
 
+// The two signals the C library keeps are caught even when the parent
+// ignored every other stop signal, so no action of ours was there to copy.
+TEST(Interrupt, Signals32And33AreCaughtWhenEveryOtherStopIsIgnored) {
+  std::vector<int> others;
+  for (int sig : terminating_signals()) {
+    if (sig != 32 && sig != 33) others.push_back(sig);
+  }
+  for (int stop : {32, 33}) {
+    SCOPED_TRACE("signal " + std::to_string(stop));
+    Pack pack;
+    ASSERT_EQ(mkfifo(pack.group().c_str(), 0600), 0) << std::strerror(errno);
+    Started program(pack, {.ignored_signals = others});
+    wait_until_blocked(program.pid());
+    const std::string status = read_file("/proc/" + std::to_string(program.pid()) + "/status");
+    const std::size_t at = status.find("SigCgt:\t");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(caught & 0x180000000ULL, 0x180000000ULL) << "32 and 33 must be caught: SigCgt " << std::hex << caught;
+
+    ASSERT_EQ(kill(program.pid(), stop), 0);
+    RunResult result = program.wait_at_most(std::chrono::seconds(10));
+    EXPECT_EQ(result.signal, stop);
+    EXPECT_EQ(result.out + result.err, "");
+  }
+}
+
 // A mask the parent left (a thread, a language runtime) does not keep a stop
 // out: the stop signals are let in at start, the C library's two included.
 TEST(Interrupt, StopSignalsBlockedAtStartStillEndTheRun) {

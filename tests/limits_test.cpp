@@ -364,6 +364,25 @@ TEST(CtrlZEnd, ALineOfARunThatWentOnAloneIsNotCutAway) {
   EXPECT_EQ(read_file(pack.list()), "old\r\nB1\r\na\r\n");
 }
 
+// A stop that comes once the trailing Ctrl-Z marks are counted, before the
+// cut: the marks stay, and nothing is written.
+TEST(CtrlZEnd, AStopBeforeTheCutLeavesTheMarks) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Pack pack;
+  write_file(pack.group(), "a\n");
+  const std::string old = "old\n" + std::string(3, '\x1a');
+  write_file(pack.list(), old);
+
+  // The first two looks at the end are before the end is held, the third
+  // counts the marks.
+  RunResult result = pack.run(available_targets().front(), {},
+                              with_faults({"FIGURES_FAULT_STOP_AFTER_READ=3:"s + std::to_string(SIGTERM)}));
+
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_file(pack.list()), old);
+}
+
 TEST(FullDevice, ListLinkedToDevFull) {
   Pack pack;
   write_file(pack.group(), "a\nb\n");

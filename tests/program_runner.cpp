@@ -50,8 +50,8 @@ std::string windows_helper(const std::string& name) {
 }
 
 std::vector<int> terminating_signals() {
-  std::vector<int> signals = {SIGHUP,   SIGINT,  SIGPIPE, SIGALRM,   SIGTERM,
-                              SIGUSR1,  SIGUSR2, SIGPROF, SIGVTALRM, SIGPOLL,
+  std::vector<int> signals = {SIGHUP,   SIGINT,  SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1,
+                              SIGUSR2,  SIGPROF, SIGVTALRM, SIGPOLL, SIGPWR,
 #ifdef SIGSTKFLT
                               SIGSTKFLT
 #endif
