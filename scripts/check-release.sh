@@ -179,9 +179,9 @@ refusals=(  # PKCS#12 file | password file | what the message must say
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r p12 password want <<<"$refusal"
   if output=$("$second/scripts/release.sh" --pkcs12 "$keys/$p12" --password-file "$keys/$password" </dev/null 2>&1 >/dev/null); then
-    fail "release.sh signed with $p12 and the $password password"
+    fail "release.sh signed with $p12, password file $password"
   fi
-  [[ $output == *"$want"* ]] || fail "release.sh with $p12 and the $password password did not say '$want': $output"
+  [[ $output == *"$want"* ]] || fail "release.sh with $p12, password file $password, did not say '$want': $output"
   [[ $(dist_state) == "$before" ]] || fail "a refused signing with $p12 changed dist/"
 done
 ! compgen -G "$second/build/release-stage.*" >/dev/null || fail "a failed signing left its staging folder"
