@@ -15,39 +15,39 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exe=$(realpath "${1:-build/windows-x86/append-figures.exe}")
-[[ -n ${WINEPREFIX:-} ]] || source scripts/wine-env.sh
+own_wine=''
+if [[ -z ${WINEPREFIX:-} ]]; then
+  source scripts/wine-env.sh
+  own_wine=yes
+fi
 wine=/usr/lib/wine/wine
-# Only a hang takes this long: a run took about a minute under the emulator
-# on a loaded two-core machine.
+# Only a hang takes this long: a run took one to two minutes under the
+# emulator on a loaded two-core machine.
 bound=600
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch"; [[ -z $own_wine ]] || /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 failures=0
 fail() {
   printf 'FAIL: %s\n' "$*" >&2
   failures=$((failures + 1))
 }
-pack=$scratch/pack
-installer=$pack/Installer
-list=$pack/figure_list.txt
 
 # Wine now and then fails to set up a new process's memory at start-up; the
 # program never ran then, and is started again (as the tests do).
-failed_to_start() { [[ $(head -c 12 "$scratch/err") == err:virtual: ]] && grep -q 'wine: failed to' "$scratch/err"; }
+failed_to_start() { [[ $(head -c 12 "$1") == err:virtual: ]] && grep -q 'wine: failed to' "$1"; }
 
-run() {  # run: the program in the pack, standard streams in $scratch/out and err, status in $status
-  local tries
+# Each case in a pack of its own, $scratch/CASE/pack: standard streams go to
+# $scratch/CASE/out and err, the status to $scratch/CASE/status.
+pack() { mkdir -p "$scratch/$1/pack/Installer" && echo "$scratch/$1/pack"; }
+run() {  # run CASE
+  local dir=$scratch/$1 tries status
   for tries in 1 2 3 4 5; do
     status=0
-    (cd "$installer" && timeout -s KILL "$bound" "$wine" "$exe") </dev/null >"$scratch/out" 2>"$scratch/err" || status=$?
-    failed_to_start || return 0
+    (cd "$dir/pack/Installer" && timeout -s KILL "$bound" "$wine" "$exe") </dev/null >"$dir/out" 2>"$dir/err" || status=$?
+    failed_to_start "$dir/err" || break
   done
-}
-
-fresh_pack() {
-  rm -rf "$pack"
-  mkdir -p "$installer"
+  echo "$status" >"$dir/status"
 }
 
 x254=$(printf 'x%.0s' {1..254}) w46=$(printf 'w%.0s' {1..46})
@@ -55,23 +55,32 @@ x254=$(printf 'x%.0s' {1..254}) w46=$(printf 'w%.0s' {1..46})
 # The text rules: CR LF and LF line ends, a lone CR dropped, a line of 300
 # bytes split at 254, an empty line, a last line without LF, and a Ctrl-Z
 # ending the input. The list's last entry has no line end.
-fresh_pack
-printf 'a\r\nb\rc\n%s%s\n\nlast\x1ahidden\n' "$x254" "$w46" >"$installer/group19_figures.txt"
-printf old >"$list"
-run
-printf 'old\r\na\r\nbc\r\n%s\r\n%s\r\n\r\nlast\r\n' "$x254" "$w46" >"$scratch/expected"
-((status == 0)) || fail "the text rules: status $status, not 0"
-[[ ! -s $scratch/out && ! -s $scratch/err ]] || fail "the text rules: printed: $(cat "$scratch/out" "$scratch/err")"
-cmp -s "$list" "$scratch/expected" || fail "the text rules: the list is not as expected: $(od -c "$list" | head -20)"
-
+rules=$(pack rules)
+printf 'a\r\nb\rc\n%s%s\n\nlast\x1ahidden\n' "$x254" "$w46" >"$rules/Installer/group19_figures.txt"
+printf old >"$rules/figure_list.txt"
+printf 'old\r\na\r\nbc\r\n%s\r\n%s\r\n\r\nlast\r\n' "$x254" "$w46" >"$scratch/rules/expected"
 # A missing group file.
-fresh_pack
-run
+missing=$(pack missing)
+
+# Side by side: most of a run is Wine starting up in the emulator, one
+# processor each.
+run rules &
+run missing &
+wait
+
+status=$(cat "$scratch/rules/status")
+((status == 0)) || fail "the text rules: status $status, not 0"
+[[ ! -s $scratch/rules/out && ! -s $scratch/rules/err ]] ||
+  fail "the text rules: printed: $(cat "$scratch/rules/out" "$scratch/rules/err")"
+cmp -s "$rules/figure_list.txt" "$scratch/rules/expected" ||
+  fail "the text rules: the list is not as expected: $(od -c "$rules/figure_list.txt" | head -20)"
+
+status=$(cat "$scratch/missing/status")
 ((status == 1)) || fail "a missing group file: status $status, not 1"
-[[ $(tr -d '\r' <"$scratch/err") =~ ^append-figures:\ group19_figures\.txt:\ [^$'\n']+$ ]] ||
-  fail "a missing group file: standard error holds, instead of one message: $(cat "$scratch/err")"
-[[ ! -s $scratch/out ]] || fail "a missing group file: printed on standard output: $(cat "$scratch/out")"
-[[ -f $list && ! -s $list ]] || fail "a missing group file: no empty list created"
+[[ $(tr -d '\r' <"$scratch/missing/err") =~ ^append-figures:\ group19_figures\.txt:\ [^$'\n']+$ ]] ||
+  fail "a missing group file: standard error holds, instead of one message: $(cat "$scratch/missing/err")"
+[[ ! -s $scratch/missing/out ]] || fail "a missing group file: printed on standard output: $(cat "$scratch/missing/out")"
+[[ -f $missing/figure_list.txt && ! -s $missing/figure_list.txt ]] || fail "a missing group file: no empty list created"
 
 ((failures == 0)) || exit 1
 echo "the shipped 32-bit program under 32-bit Wine: the text rules and a missing group file, as on Windows"
