@@ -1,8 +1,16 @@
 # The group file's name is fixed in the program at build time. It must be a
-# plain file name that Windows can create in the pack's Installer folder.
-# Included by CMakeLists.txt; also runs on its own, for the tests, taking
-# the name from the environment, which keeps the trailing spaces -D drops:
+# plain file name that Windows can create, and the program open, in the
+# pack's Installer folder. Included by CMakeLists.txt; also runs on its own,
+# for the release and the tests, taking the name from the environment, which
+# keeps the trailing spaces -D drops, and printing what a release's file
+# names add for the group (see append_figures_release_tag):
 #   APPEND_FIGURES_GROUP_FILE=NAME cmake -P cmake/group_file.cmake
+
+# The program opens its files through Windows' ANSI functions, where a whole
+# path has at most 259 characters, and XP offers no way past that. A pack
+# folder (the utility's own folder and the pack's below it) can take 200 of
+# them; "\Installer\" takes 11; this leaves the name 48.
+set(APPEND_FIGURES_GROUP_FILE_MAX_LENGTH 48)
 
 function(append_figures_check_group_file name)
   set(problem "")
@@ -10,6 +18,7 @@ function(append_figures_check_group_file name)
   string(ASCII 1 first_byte)
   string(ASCII 31 last_control)
   string(ASCII 127 last_ascii)
+  string(LENGTH "${name}" name_length)
   if(name STREQUAL "")
     set(problem "is empty")
   elseif(name MATCHES "[/\\\\]")
@@ -22,8 +31,8 @@ function(append_figures_check_group_file name)
     # The program opens files through the ANSI API, whose code page differs
     # between machines: only ASCII names the same file everywhere.
     set(problem "holds a character outside ASCII")
-  elseif(name MATCHES "^................................................................................................................................................................................................................................................................")
-    set(problem "is longer than the 255 characters a Windows file name may have")
+  elseif(name_length GREATER APPEND_FIGURES_GROUP_FILE_MAX_LENGTH)
+    set(problem "is ${name_length} characters long: at most ${APPEND_FIGURES_GROUP_FILE_MAX_LENGTH} leave room for the pack's folder in the 259 characters of a path the program can open (see docs/windows.md)")
   elseif(name STREQUAL "." OR name STREQUAL "..")
     set(problem "is a folder, not a file name")
   elseif(name MATCHES "[ .]$")
@@ -45,6 +54,24 @@ function(append_figures_check_group_file name)
   endif()
 endfunction()
 
+# What a release for the group adds to its file names: nothing for the
+# default; for any other, the name as given (characters other than letters,
+# digits, ".", "_" and "-" as "_") and the first 8 hex digits of its SHA-256,
+# so that no two names share a zip, whatever the tidying joined.
+function(append_figures_release_tag name out)
+  set(tag "")
+  if(NOT name STREQUAL "group19_figures.txt")
+    string(REGEX REPLACE "[^A-Za-z0-9._-]" "_" tidied "${name}")
+    string(SHA256 hash "${name}")
+    string(SUBSTRING "${hash}" 0 8 hash)
+    set(tag "-${tidied}-${hash}")
+  endif()
+  set(${out} "${tag}" PARENT_SCOPE)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   append_figures_check_group_file("$ENV{APPEND_FIGURES_GROUP_FILE}")
+  append_figures_release_tag("$ENV{APPEND_FIGURES_GROUP_FILE}" tag)
+  # message() writes to standard error or adds "-- ": echo gives the bare tag.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${tag}")
 endif()

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Checks that a release is something a pack author can verify: builds it
 # twice, from two copies of the source tree at different paths and one after
-# the other, and checks that the zips are the same byte for byte, that
-# SHA256SUMS accepts them, what the zip holds, that no build path is in it,
-# and that the program's version resource carries the project's version.
-# Then a release for another group's file (named in the zip's name, the
-# version resource and the shipped text), and a signed release: made with a
+# the other (the first with a developer's build folder configured with other
+# flags, and compiler flags in the environment), and checks that the zips are
+# the same byte for byte, that SHA256SUMS accepts them, what the zip holds,
+# that no build path is in it, and that the program's version resource
+# carries the project's version. Then a signed release: made with a
 # throw-away certificate authority, its signature verifies, without it the
-# program is the unsigned build byte for byte, a wrong password changes
-# nothing in dist/, and the signed program passes the byte table under Wine.
+# program is the unsigned build byte for byte; certificates Windows would
+# reject, a wrong password and an unreachable timestamp server are refused,
+# saying why, with nothing in dist/ changed. Then a release for another
+# group's file beside it (named in the zip's name, the version resource and
+# the shipped text), after which SHA256SUMS still covers every release file
+# in dist/. Last, the signed program passes the byte table under Wine.
 # Works before a commit: the copies take tracked and untracked, not ignored files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +43,11 @@ for copy in "$first" "$second"; do
   done | xargs -0 cp -P --parents -t "$copy"
 done
 
-"$first/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $first"
+# A developer's build folder with flags of its own, and flags in the
+# environment: neither may reach the release.
+(cd "$first" && cmake --preset windows-x86 -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null) ||
+  fail "cannot configure a developer's build folder in $first"
+CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id "$first/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $first"
 # Later by a couple of seconds at least, so a leaked build time shows even at zip's 2-second grain.
 sleep 2
 "$second/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $second"
@@ -48,7 +56,8 @@ zip1=$first/dist/$name zip2=$second/dist/$name
 for zip in "$zip1" "$zip2"; do [[ -f $zip ]] || fail "release.sh wrote no $zip"; done
 if ! cmp -s "$zip1" "$zip2"; then
   cmp -l "$zip1" "$zip2" | head -5 >&2 || true
-  fail "the two builds of the release differ (bytes above: offset, octal values): $zip1 $zip2"
+  fail "the two builds of the release differ (bytes above: offset, octal values): $zip1 $zip2;" \
+    "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1 in its environment"
 fi
 (cd "$first/dist" && sha256sum -c --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS rejects $first/dist"
 grep -q " $name\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $name"
@@ -61,7 +70,7 @@ unpacked=$work/unpacked
 mkdir "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$zip1")
 exe=$unpacked/Installer/append-figures.exe
-cmp -s "$exe" "$first/build/windows-x86/append-figures.exe" || fail "the program in $name is not the one built"
+cmp -s "$exe" "$first/build/release-x86/append-figures.exe" || fail "the program in $name is not the one built"
 for copy in "$first" "$second"; do
   ! grep -qaF "$copy" "$zip1" "$exe" || fail "a build path ($copy) is in the release"
 done
@@ -89,27 +98,6 @@ expect "the manifest (resource 1, type 24)" '1 24 /\* RT_MANIFEST \*/'
 grep -q 'requestedExecutionLevel level=""asInvoker""' <<<"$resources" || fail "the manifest in $exe does not ask for asInvoker"
 
 
-# A release for another group: the name, with a space, goes into the file
-# names and texts as it is.
-group="group7 figures.txt"
-# The space is tidied to "_", so the name's hash keeps it apart from group7_figures.txt.
-group_name=append-figures-$version-group7_figures-$(printf %s "$group" | sha256sum | cut -c1-8)-win32.zip
-"$first/scripts/release.sh" --group-file "$group" </dev/null >/dev/null || fail "release.sh --group-file failed"
-group_zip=$first/dist/$group_name
-[[ -f $group_zip ]] || fail "release.sh --group-file wrote no $group_zip"
-(cd "$first/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept $group_name"
-grep -q " $group_name\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $group_name"
-grouped=$work/grouped
-mkdir "$grouped"
-(cd "$grouped" && cmake -E tar xf "$group_zip")
-[[ $(cmake -E tar tf "$group_zip") == "$expected" ]] || fail "$group_name does not hold the two files in order"
-text=$grouped/Installer/append-figures.txt
-grep -qF "beside $group" "$text" || fail "the shipped text of $group_name does not name $group"
-! grep -q group19_figures "$text" || fail "the shipped text of $group_name names group19_figures.txt"
-grep -qaF "$group" "$grouped/Installer/append-figures.exe" || fail "the program in $group_name does not hold $group"
-resources=$(i686-w64-mingw32-windres -J coff -O rc -i "$grouped/Installer/append-figures.exe")
-expect "a FileDescription naming $group" "VALUE \"FileDescription\", \"[^\"]*$group[^\"]*\""
-
 # Signing, with a certificate authority of the test's own: nothing secret
 # is kept anywhere.
 keys=$work/keys
@@ -124,6 +112,23 @@ mkdir "$keys"
   printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
   openssl x509 -req -days 2 -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile signer.ext -out signer.pem
   openssl pkcs12 -export -inkey signer.key -in signer.pem -passout file:password -out signer.p12
+  # Certificates Windows would reject a signature by: one for servers only,
+  # one with a key for encryption only, one expired, one not valid yet.
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' >server.ext
+  openssl x509 -req -days 2 -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile server.ext -out server.pem
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,keyEncipherment\nextendedKeyUsage=codeSigning\n' >encipher.ext
+  openssl x509 -req -days 2 -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile encipher.ext -out encipher.pem
+  # Only openssl ca sets a certificate's dates.
+  printf '[ca]\ndefault_ca=test\n[test]\ndatabase=index.txt\nnew_certs_dir=.\nunique_subject=no\nserial=serial\ndefault_md=sha256\npolicy=any\n[any]\ncommonName=supplied\n' >ca.cnf
+  : >index.txt
+  echo 01 >serial
+  openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -extfile signer.ext -notext -in signer.csr \
+    -startdate 20200101000000Z -enddate 20200201000000Z -out expired.pem
+  openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -extfile signer.ext -notext -in signer.csr \
+    -startdate 20990101000000Z -enddate 20990201000000Z -out early.pem
+  for certificate in server encipher expired early; do
+    openssl pkcs12 -export -inkey signer.key -in $certificate.pem -passout file:password -out $certificate.p12
+  done
 ) >/dev/null 2>&1 || fail "openssl could not make the throw-away certificates"
 
 # osslsigncode as the release starts it, its arguments noted: the password
@@ -134,7 +139,7 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n' "$work/spy/argum
 chmod +x "$work/spy/osslsigncode"
 
 # The reproducible unsigned build of this commit, from the other copy.
-unsigned_build=$first/build/windows-x86/append-figures.exe
+unsigned_build=$first/build/release-x86/append-figures.exe
 unsigned_name=append-figures-$version-win32-unsigned.exe
 signed=$work/signed
 for password_from in file environment; do
@@ -145,7 +150,7 @@ for password_from in file environment; do
       </dev/null >/dev/null
   fi || fail "release.sh could not sign with the password from the $password_from"
   (cd "$second/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept the signed release"
-  [[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS") == "$name"$'\n'"$unsigned_name" ]] ||
+  [[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS" | sort) == "$unsigned_name"$'\n'"$name" ]] ||
     fail "SHA256SUMS of a signed release must name the zip and the unsigned program: $(cat "$second/dist/SHA256SUMS")"
   cmp -s "$second/dist/$unsigned_name" "$unsigned_build" || fail "$unsigned_name is not the unsigned build"
   rm -rf "$signed"
@@ -160,16 +165,61 @@ done
 grep -q '^sign ' "$work/spy/arguments" || fail "release.sh did not sign through osslsigncode"
 ! grep -q 'right password' "$work/spy/arguments" || fail "the password is in osslsigncode's arguments"
 
-# A wrong password: a clear message, and dist/ as it was.
-before=$(cd "$second/dist" && ls -l --time-style=+%s.%N && sha256sum -- *)
-if output=$(APPEND_FIGURES_SIGN_PASSWORD='wrong password' "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
-  </dev/null 2>&1 >/dev/null); then
-  fail "release.sh signed with a wrong password"
-fi
-[[ $output == *"wrong password"* ]] || fail "a wrong password gave no clear message: $output"
-[[ $(cd "$second/dist" && ls -l --time-style=+%s.%N && sha256sum -- *) == "$before" ]] ||
-  fail "a failed signing changed dist/"
+# Certificates Windows would reject, and a wrong password: refused before
+# the build, saying why, and dist/ as it was.
+dist_state() { (cd "$second/dist" && ls -l --time-style=+%s.%N && sha256sum -- *); }
+before=$(dist_state)
+refusals=(  # PKCS#12 file | password file | what the message must say
+  'server.p12|password|extended key usage (TLS Web Server Authentication) lacks Code Signing'
+  'encipher.p12|password|key usage (Key Encipherment) lacks Digital Signature'
+  'expired.p12|password|expired at 2020-02-01'
+  'early.p12|password|not valid before 2099-01-01'
+  'signer.p12|wrong|wrong password'
+)
+for refusal in "${refusals[@]}"; do
+  IFS='|' read -r p12 password want <<<"$refusal"
+  if output=$("$second/scripts/release.sh" --pkcs12 "$keys/$p12" --password-file "$keys/$password" </dev/null 2>&1 >/dev/null); then
+    fail "release.sh signed with $p12, password file $password"
+  fi
+  [[ $output == *"$want"* ]] || fail "release.sh with $p12, password file $password, did not say '$want': $output"
+  [[ $(dist_state) == "$before" ]] || fail "a refused signing with $p12 changed dist/"
+done
 ! compgen -G "$second/build/release-stage.*" >/dev/null || fail "a failed signing left its staging folder"
+
+# An unreachable timestamp server is named, with what went wrong, and the
+# password is not blamed.
+if output=$(APPEND_FIGURES_SIGN_PASSWORD='right password' scripts/sign-exe.sh "$keys/signer.p12" "$unsigned_build" \
+  "$work/timestamped.exe" http://127.0.0.1:9/ 2>&1); then
+  fail "sign-exe.sh signed with an unreachable timestamp server"
+fi
+[[ $output == *"server http://127.0.0.1:9/: Connection refused"* && $output != *password* ]] ||
+  fail "an unreachable timestamp server gave no clear message: $output"
+[[ ! -e $work/timestamped.exe ]] || fail "a signing without its timestamp left its output"
+
+# A release for another group beside the signed one: the name, with a
+# space, goes into the file names and texts as it is.
+group="group7 figures.txt"
+# The space is tidied to "_"; the name's hash keeps it apart from group7_figures.txt.
+group_name=append-figures-$version-group7_figures.txt-$(printf %s "$group" | sha256sum | cut -c1-8)-win32.zip
+signed_sums=$(cat "$second/dist/SHA256SUMS")
+"$second/scripts/release.sh" --group-file "$group" </dev/null >/dev/null || fail "release.sh --group-file failed"
+group_zip=$second/dist/$group_name
+[[ -f $group_zip ]] || fail "release.sh --group-file wrote no $group_zip"
+# SHA256SUMS covers every release file in dist/, the signed release's lines as they were.
+(cd "$second/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept dist/ after $group_name"
+[[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS" | LC_ALL=C sort) == "$(cd "$second/dist" && ls | grep -vx SHA256SUMS | LC_ALL=C sort)" ]] ||
+  fail "SHA256SUMS does not name every release file in dist/, or names others: $(cat "$second/dist/SHA256SUMS"); dist/ holds: $(ls "$second/dist")"
+grep -qvxF -f "$second/dist/SHA256SUMS" <<<"$signed_sums" && fail "the signed release's sums changed: $(cat "$second/dist/SHA256SUMS")"
+grouped=$work/grouped
+mkdir "$grouped"
+(cd "$grouped" && cmake -E tar xf "$group_zip")
+[[ $(cmake -E tar tf "$group_zip") == "$expected" ]] || fail "$group_name does not hold the two files in order"
+text=$grouped/Installer/append-figures.txt
+grep -qF "beside $group" "$text" || fail "the shipped text of $group_name does not name $group"
+! grep -q group19_figures "$text" || fail "the shipped text of $group_name names group19_figures.txt"
+grep -qaF "$group" "$grouped/Installer/append-figures.exe" || fail "the program in $group_name does not hold $group"
+resources=$(i686-w64-mingw32-windres -J coff -O rc -i "$grouped/Installer/append-figures.exe")
+expect "a FileDescription naming $group" "VALUE \"FileDescription\", \"[^\"]*$group[^\"]*\""
 
 # The signed program under Wine. Where this machine cannot start 32-bit
 # programs, the 64-bit build signed the same way stands in for it.
@@ -192,4 +242,5 @@ fi
 
 rm -rf "$work"
 echo "release $name: two builds identical, SHA256SUMS accepted, version resource $version;" \
-  "for another group $group_name; signed, verified, and the unsigned build once the signature is removed"
+  "signed, verified, and the unsigned build once the signature is removed; certificates Windows rejects," \
+  "a wrong password and an unreachable timestamp server refused; for another group $group_name beside it, every file checksummed"

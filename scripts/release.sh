@@ -5,18 +5,22 @@
 #     Installer/append-figures.txt   (what it does, its exit status, messages)
 #   dist/SHA256SUMS                  (for: cd dist && sha256sum -c SHA256SUMS)
 # The zip is the same byte for byte wherever and whenever it is built from the
-# same commit: its file times are SOURCE_DATE_EPOCH (from the environment, else
-# the last commit's time), its order and permissions are fixed.
+# same commit: it is built in a folder of its own made afresh, whatever a
+# developer configured before; its file times are SOURCE_DATE_EPOCH (from the
+# environment, else the last commit's time), its order and permissions are fixed.
 #
 #   release.sh [--group-file NAME] [--pkcs12 FILE [--password-file FILE] [--timestamp URL]]
 #
 # --group-file: the group file the program reads (default group19_figures.txt);
-#   a release for another group has the file's name in the zip's name.
+#   a release for another group has the file's name and a short hash of it in
+#   the zip's name, so each group's release has a name of its own.
 # --pkcs12: signs the program in the zip with this certificate and key; its
 #   password comes from --password-file, else from APPEND_FIGURES_SIGN_PASSWORD.
-#   dist/ then also holds the program unsigned, append-figures-...-unsigned.exe,
-#   and SHA256SUMS covers both. --timestamp: an RFC 3161 timestamp server.
-# dist/ changes only once everything is built: a failed run leaves it as it was.
+#   dist/ then also holds the program unsigned, append-figures-...-unsigned.exe.
+#   --timestamp: an RFC 3161 timestamp server.
+# dist/SHA256SUMS covers every release file in dist/, from this run and earlier
+# ones. dist/ changes only once everything is built: a failed run leaves it as
+# it was.
 set -euo pipefail
 # Files given on the command line are the caller's, relative to where it stands.
 caller=$PWD
@@ -40,7 +44,8 @@ done
 [[ -z $password_file || $password_file == /* ]] || password_file=$caller/$password_file
 [[ -z $password_file ]] || export APPEND_FIGURES_SIGN_PASSWORD_FILE=$password_file
 # The environment keeps what -D would trim, so a bad name is refused as given.
-APPEND_FIGURES_GROUP_FILE=$group cmake -P cmake/group_file.cmake
+# It prints what the release's names add for the group.
+tag=$(APPEND_FIGURES_GROUP_FILE=$group cmake -P cmake/group_file.cmake)
 
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || [[ -z $SOURCE_DATE_EPOCH ]]; then
@@ -58,21 +63,17 @@ export TZ=UTC
 deps=(native windows)
 [[ -z $pkcs12 ]] || deps+=(signing)
 scripts/install-deps.sh "${deps[@]}"
+# A certificate Windows would reject, or a wrong password, is told before the build.
+[[ -z $pkcs12 ]] || scripts/sign-exe.sh --check "$pkcs12" || { echo "release.sh: not signed; dist/ left as it was" >&2; exit 1; }
 
 version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-base=append-figures-$version
-build=build/windows-x86
-if [[ $group != group19_figures.txt ]]; then
-  # Another group's release is named after its file, in characters any shell takes.
-  tag=$(sed 's/\.[^.]*$//; s/[^A-Za-z0-9._-]/_/g' <<<"$group")
-  # Two names tidied alike must not share a zip: the tidied one gets a short
-  # hash of the name as given.
-  if [[ $tag != "${group%.*}" ]]; then tag+=-$(printf %s "$group" | sha256sum | cut -c1-8); fi
-  base+=-$tag
-  build+=-$tag
-fi
-# Given every time: the cache would keep a name from an earlier run.
-cmake --preset windows-x86 -B "$build" "-DAPPEND_FIGURES_GROUP_FILE=$group" >/dev/null
+base=append-figures-$version$tag
+# A folder of the release's own, made afresh: a developer's build folder may
+# hold other flags, and compiler flags in the environment would reach a new one.
+build=build/release-x86$tag
+rm -rf "$build"
+env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS \
+  cmake --preset windows-x86 -B "$build" "-DAPPEND_FIGURES_GROUP_FILE=$group" >/dev/null
 cmake --build "$build" --target append-figures
 scripts/check-windows-exe.sh "$build/append-figures.exe" pei-i386
 
@@ -99,7 +100,7 @@ name=$base-win32.zip
 # inode change time, which no tool can set. -X leaves out uid/gid and the
 # extra time fields, -D directory entries; the files go in in this order.
 (cd "$stage" && zip -X -D -q "$name" Installer/append-figures.exe Installer/append-figures.txt)
-(cd "$stage" && sha256sum "$name" ${unsigned:+"$unsigned"} >SHA256SUMS)
+(cd "$stage" && sha256sum "$name" ${unsigned:+"$unsigned"} >sums)
 
 # Each rename replaces a file whole; the checksums go last, so they never
 # name a file that is not there yet.
@@ -110,5 +111,16 @@ if [[ -n $pkcs12 ]]; then
 else
   rm -f "dist/$base-win32-unsigned.exe"
 fi
+# This release's sums, and those of the other releases still in dist/ as
+# they were written: a file changed since keeps failing the check.
+{
+  cat "$stage/sums"
+  if [[ -f dist/SHA256SUMS ]]; then
+    while read -r sum file; do
+      [[ $file == "$name" || $file == "$base-win32-unsigned.exe" || ! -f dist/$file ]] ||
+        printf '%s  %s\n' "$sum" "$file"
+    done <dist/SHA256SUMS
+  fi
+} | LC_ALL=C sort -k 2 >"$stage/SHA256SUMS"
 mv "$stage/SHA256SUMS" dist/
 echo "$PWD/dist/$name"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: formatting, the native build with its tests,
-# the same end-to-end tests against the Windows build under Wine, everything
-# again under the sanitizers, and a short fuzzing run of the core.
+# the same end-to-end tests against the Windows build under Wine (and a small
+# table against the shipped 32-bit program where it runs only through an
+# emulator), everything again under the sanitizers, and a short fuzzing run
+# of the core.
 # Installs what it needs on a fresh Debian machine (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +12,7 @@ jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 
 # strace counts the benchmark smoke test's writes.
-scripts/install-deps.sh native windows clang bench signing
+scripts/install-deps.sh native windows wine32 clang bench signing
 
 step "formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
@@ -50,6 +52,13 @@ ctest --preset default -j "$jobs"
 
 step "a build for another group's file: the byte table and a missing group file, natively and under Wine"
 scripts/check-other-group.sh
+
+# Where the kernel starts 32-bit programs the tests above ran the shipped
+# program itself; where only the emulator does, a run takes a minute or more.
+if [[ $APPEND_FIGURES_WINE32 == emulated ]]; then
+  step "the shipped 32-bit program under 32-bit Wine, through qemu-i386: the text rules and a failure"
+  scripts/check-wine32.sh build/windows-x86/append-figures.exe
+fi
 
 step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null

@@ -5,7 +5,12 @@
 # The 32-bit program is the one that ships, so it is the one tested. A kernel
 # built without 32-bit support (or booted with it off) cannot start any 32-bit
 # program, Wine's included: there the 64-bit build of the same sources is
-# tested instead, and the run says so.
+# tested instead, and the run says so. Where qemu-i386 is registered to start
+# them (scripts/install-deps.sh wine32 does so as root), 32-bit Wine starts, but
+# each run takes a minute or more: the 64-bit build runs the suite, and
+# scripts/check-wine32.sh runs the shipped program through a small table
+# (APPEND_FIGURES_WINE32=emulated; native where the kernel starts 32-bit
+# programs itself, none where nothing does).
 wine_dir=/usr/lib/wine
 export WINEPREFIX=$PWD/build/wine-prefix
 # Quiet, but for Wine's own failure to set up a new process's memory, which
@@ -15,11 +20,29 @@ export WINEDEBUG=-all,err+virtual
 # No prompts to install Wine's optional .NET and HTML runtimes.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-if "$wine_dir/wine" --version >/dev/null 2>&1; then
+# binfmt_misc's handlers come before the kernel's own loader: with one for
+# 32-bit x86 programs enabled, every such program runs through the emulator.
+i386_through_qemu() {
+  local entry
+  grep -qsx enabled /proc/sys/fs/binfmt_misc/status || return 1
+  for entry in /proc/sys/fs/binfmt_misc/*; do
+    [[ $(head -n 1 "$entry" 2>/dev/null) == enabled ]] && grep -qs '^interpreter .*/qemu-i386' "$entry" && return 0
+  done
+  return 1
+}
+if i386_through_qemu; then
+  echo "NOTICE: this machine starts 32-bit programs only through qemu-i386; the 64-bit Windows build runs under Wine, the shipped 32-bit program a small table (scripts/check-wine32.sh)" >&2
+  export APPEND_FIGURES_WINE32=emulated
+elif "$wine_dir/wine" --version >/dev/null 2>&1; then
+  export APPEND_FIGURES_WINE32=native
+else
+  echo "NOTICE: this machine cannot start 32-bit programs; the 64-bit Windows build runs under Wine instead (as root, scripts/install-deps.sh wine32 registers qemu-i386 to start them)" >&2
+  export APPEND_FIGURES_WINE32=none
+fi
+if [[ $APPEND_FIGURES_WINE32 == native ]]; then
   export APPEND_FIGURES_WINE=$wine_dir/wine
   export APPEND_FIGURES_WINDOWS_BUILD=$PWD/build/windows-x86
 else
-  echo "NOTICE: this machine cannot start 32-bit programs; the 64-bit Windows build runs under Wine instead" >&2
   export APPEND_FIGURES_WINE=$wine_dir/wine64
   export APPEND_FIGURES_WINDOWS_BUILD=$PWD/build/windows-x64
 fi

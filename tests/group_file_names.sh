@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The configure-time check of the group file's name: what Windows cannot
-# create in the Installer folder is refused with a message saying why; the
-# rest is taken as it is.
+# create in the Installer folder, or the program cannot open there, is
+# refused with a message saying why; the rest is taken as it is, and each
+# name taken gets release file names of its own.
 #   group_file_names.sh CMAKE SOURCE-DIR
 set -uo pipefail
 cmake=$1 source=$2
 failures=0
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 # name | what the message must say, or "ok"
 cases=(
@@ -44,18 +47,42 @@ cases=(
   'CONIN$|device name CONIN$'
   'conout$.txt|device name CONOUT$'
   'g@PROJECT_VERSION@.txt|ok'
-  "$(printf 'x%.0s' {1..251}).txt|ok"
-  "$(printf 'x%.0s' {1..252}).txt|longer than the 255"
+  # Names a tidied name alone would give one zip.
+  'group7_figures.txt|ok'
+  'group7_figures.lst|ok'
+  'group7_figures|ok'
+  'a.b.txt|ok'
+  'a.b.lst|ok'
+  'a_b.txt|ok'
+  'a b.txt|ok'
+  '.txt|ok'
+  '.lst|ok'
+  'GROUP19_FIGURES.TXT|ok'
+  "$(printf 'x%.0s' {1..44}).txt|ok"
+  "$(printf 'x%.0s' {1..45}).txt|is 49 characters long"
+  "$(printf 'x%.0s' {1..252}).txt|is 256 characters long"
 )
+declare -A owner  # release tag -> the name that got it
 for entry in "${cases[@]}"; do
   name=${entry%|*} want=${entry##*|}
   [[ $name == *'\x'* ]] && name=$(printf "$name")
-  output=$(APPEND_FIGURES_GROUP_FILE=$name "$cmake" -P "$source/cmake/group_file.cmake" 2>&1)
+  # Standard output: the release tag of a name taken.
+  tag=$(APPEND_FIGURES_GROUP_FILE=$name "$cmake" -P "$source/cmake/group_file.cmake" 2>"$scratch/err")
   status=$?
   # CMake wraps its messages.
-  output=$(tr -s '\n ' '  ' <<<"$output")
+  output=$(tr -s '\n ' '  ' <"$scratch/err")
   if [[ $want == ok ]]; then
-    ((status == 0)) || { printf 'FAIL: %q refused:\n%s\n' "$name" "$output"; failures=$((failures + 1)); }
+    if ((status != 0)); then
+      printf 'FAIL: %q refused:\n%s\n' "$name" "$output"
+      failures=$((failures + 1))
+    elif [[ -n ${owner[x$tag]+set} ]]; then
+      printf 'FAIL: %q and %q share the release name tag "%s"\n' "${owner[x$tag]}" "$name" "$tag"
+      failures=$((failures + 1))
+    elif [[ $name == group19_figures.txt && -n $tag || $name != group19_figures.txt && -z $tag ]]; then
+      printf 'FAIL: %q: release name tag "%s"; only the default has none\n' "$name" "$tag"
+      failures=$((failures + 1))
+    fi
+    owner[x$tag]=$name
   elif ((status == 0)) || [[ $output != *"$want"* ]]; then
     printf 'FAIL: %q: want a refusal saying "%s", got status %d:\n%s\n' "$name" "$want" "$status" "$output"
     failures=$((failures + 1))
@@ -63,9 +90,7 @@ for entry in "${cases[@]}"; do
 done
 
 # The build itself refuses a bad name at configure time.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-output=$("$cmake" -S "$source" -B "$scratch" -DAPPEND_FIGURES_GROUP_FILE=LPT1.txt 2>&1)
+output=$("$cmake" -S "$source" -B "$scratch/build" -DAPPEND_FIGURES_GROUP_FILE=LPT1.txt 2>&1)
 status=$?
 output=$(tr -s '\n ' '  ' <<<"$output")
 if ((status == 0)) || [[ $output != *'APPEND_FIGURES_GROUP_FILE "LPT1.txt" is the reserved Windows device name'* ]]; then
