@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -106,7 +107,7 @@ const char* out_of_memory_message = "";
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD written = 0;
   if (err != nullptr && err != INVALID_HANDLE_VALUE) {
-    WriteFile(err, out_of_memory_message, static_cast<DWORD>(lstrlenA(out_of_memory_message)), &written, nullptr);
+    WriteFile(err, out_of_memory_message, static_cast<DWORD>(std::strlen(out_of_memory_message)), &written, nullptr);
     WriteFile(err, "\r\n", 2, &written, nullptr);
   }
   ExitProcess(1);
