@@ -120,6 +120,7 @@ Started::Started(const Pack& pack, const Launch& how) {
       rlimit limit{*how.descriptor_limit, *how.descriptor_limit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("launch: RLIMIT_NOFILE\n");
     }
+    if (how.umask) ::umask(*how.umask);
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");
     // A test runner ended by Ctrl-C or a time limit takes its runs with it:

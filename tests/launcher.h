@@ -46,6 +46,8 @@ struct Launch {
   std::optional<rlim_t> file_size_limit = std::nullopt;
   std::optional<rlim_t> address_space_limit = std::nullopt;
   std::optional<rlim_t> descriptor_limit = std::nullopt;
+  // The umask the program starts with; the test runner's when not given.
+  std::optional<mode_t> umask = std::nullopt;
   bool as_nobody = false;
   // Stops before exec until resume(), so that several runs start together.
   bool stopped = false;
