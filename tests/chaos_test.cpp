@@ -646,8 +646,9 @@ rc::Gen<Scenario> scenarios(bool native) {
     if (s.inherited == Inherited::ignored_signals && (blocks_forever(s) || s.streams == Streams::stderr_full)) {
       std::erase(s.inherited_signals, s.first_signal);
     }
-    // Down to the standard streams alone.
-    s.descriptor_limit = *rc::gen::inRange(3, 10);
+    // Down to the standard streams and one for the loader, which opens each
+    // library in turn: the fewest a run starts with.
+    s.descriptor_limit = *rc::gen::inRange(4, 10);
     s.address_space_kib = 4 * *rc::gen::oneOf(rc::gen::inRange(-256, 1), rc::gen::inRange(0, 1024));
     s.umask = *rc::gen::element<mode_t>(0277, 0777, 0077, 0022, 0);
     return s;
@@ -1443,7 +1444,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     const auto count = [&](const char* events) {
       return std::count_if(run.log.begin(), run.log.end(), [&](char c) { return std::strchr(events, c) != nullptr; });
     };
-    if (logged && was_sent && count("o") != count("ck")) {
+    if (logged && was_sent && count("on") != count("ck")) {
       fault("ended by " + signal_name(r.signal) + " without closing the list first (calls on the list: " + run.log +
             ")");
     }
