@@ -831,6 +831,7 @@ Launch ScenarioRun::launch_for(int writer) {
       break;
     case Inherited::descriptor_limit:
       how.descriptor_limit = static_cast<rlim_t>(s_.descriptor_limit);
+      how.descriptor_room_for_log = true;
       break;
     case Inherited::address_space_limit:
       how.address_space_limit =

@@ -138,11 +138,11 @@ void log_event(char event) {
   static const WriteCall real = reinterpret_cast<WriteCall>(dlsym(RTLD_NEXT, "write"));
   int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EMFILE) {
-    // The run's own descriptor limit: raised for the log alone (the test
-    // runs as root), and put back before the program sees it.
+    // The run's own descriptor limit: raised for the log alone, where the
+    // hard limit leaves room, and put back before the program sees it.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      const rlimit more{limit.rlim_cur + 1, std::max(limit.rlim_max, limit.rlim_cur + 1)};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      const rlimit more{limit.rlim_cur + 1, limit.rlim_max};
       if (::setrlimit(RLIMIT_NOFILE, &more) == 0) {
         fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         ::setrlimit(RLIMIT_NOFILE, &limit);
