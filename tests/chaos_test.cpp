@@ -1045,6 +1045,9 @@ void ScenarioRun::start_runs() {
       Fd reading(fd);
       char block[65536];
       for (;;) {
+        // Looked at before the read: lines written just before the stop
+        // are still read.
+        const bool last = stop;
         const ssize_t n = read(fd, block, sizeof block);
         if (n > 0) {
           std::lock_guard hold(read_lock_);
@@ -1055,7 +1058,7 @@ void ScenarioRun::start_runs() {
           }
           continue;
         }
-        if (stop) return;
+        if (last) return;
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -1378,7 +1381,13 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (main) std::erase_if(sent, [&](int sig) { return inherited_ignored(s_, sig); });
   const bool was_sent = std::find(sent.begin(), sent.end(), r.signal) != sent.end();
   // The loader refuses a run below the address space it needs to start.
-  if (main && s_.inherited == Inherited::address_space_limit && r.exit_status == 127 && r.signal == 0) {
+  // Its message to a standard error nobody reads ends the loader by SIGPIPE.
+  // The shim marks the log once the loader is done: the program never
+  // started where that mark is missing.
+  const bool loader_refused =
+      (r.exit_status == 127 && r.signal == 0) || (r.signal == SIGPIPE && s_.streams == Streams::stderr_unread);
+  if (main && s_.inherited == Inherited::address_space_limit && loader_refused &&
+      (kSanitized || run.log.find('+') == std::string::npos)) {
     if (!lines.empty()) fault("lines in the list from a run the loader refused");
     return;
   }

@@ -42,7 +42,8 @@
 //       n an open that may create it (O_CREAT), w a whole write,
 //       x a failed or short one, S a flush (fdatasync or fsync) that worked,
 //       s one that failed, c a close that worked, k one that failed; and
-//       D an fsync of a folder that worked, d one that failed. A descriptor
+//       D an fsync of a folder that worked, d one that failed; and + first,
+//       once the loader is done and the program starts. A descriptor
 //       limit does not keep the log from being written.
 //   FIGURES_FAULT_STOP_AFTER_OPEN=SIGNAL
 //       SIGNAL is raised once, right after the list's first open.
@@ -182,6 +183,9 @@ int sync_unless_failing(int fd, SyncCall real, const char* call, int& count) {
   log_event(result == 0 ? 'S' : 's');
   return result;
 }
+
+// The program started: the loader found room for every library.
+__attribute__((constructor)) void log_start() { log_event('+'); }
 
 int fdatasync_calls = 0, fsync_calls = 0, write_calls = 0, read_calls = 0, close_calls = 0;
 
