@@ -536,7 +536,8 @@ rc::Gen<Scenario> scenarios(bool native) {
     // one it leaves out ends it without the close it owes. Only our run is
     // told, so not where rivals would wait for good, nor where the list
     // never opens.
-    const int after_open = native && !kSanitized && s.list != List::fifo_no_reader ? 3 : 0;
+    // The shim knows the list by its name: /dev/null is not it.
+    const int after_open = native && !kSanitized && s.list != List::fifo_no_reader && s.list != List::dev_null ? 3 : 0;
     if (blocks_forever(s)) {
       s.ending = native ? *weighted<Ending>({{1, Ending::random_moment},
                                              {1, Ending::while_blocked},
