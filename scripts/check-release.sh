@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Checks that a release is something a pack author can verify: builds it
-# twice, from two copies of the source tree at different paths and one after
-# the other (the first with a developer's build folder configured with other
-# flags, and compiler flags in the environment), and checks that the zips are
-# the same byte for byte, that SHA256SUMS accepts them, what the zip holds,
-# that no build path is in it, and that the program's version resource
-# carries the project's version. Then a signed release: made with a
-# throw-away certificate authority, its signature verifies, without it the
-# program is the unsigned build byte for byte; certificates Windows would
-# reject, a wrong password and an unreachable timestamp server are refused,
-# saying why, with nothing in dist/ changed. Then a release for another
-# group's file beside it (named in the zip's name, the version resource and
-# the shipped text), after which SHA256SUMS still covers every release file
-# in dist/. Last, the signed program passes the byte table under Wine.
+# Checks that a release is something a pack author can verify: first that
+# file times a zip cannot hold, and a --pkcs12 naming no file, are refused
+# before anything is built. Then it builds the release twice, from two
+# copies of the source tree at different paths and one after the other (the
+# first with a developer's build folder configured with other flags, and
+# compiler flags and zip's options in the environment), and checks that the
+# zips are the same byte for byte, that SHA256SUMS accepts them, what the
+# zip holds, that no build path is in it, and that the program's version
+# resource carries the project's version. Then a signed release: made with a
+# throw-away certificate authority, the password from a pipe ending CR LF or
+# from the environment, and once stopped while it writes dist/, its
+# signature verifies, without it the program is the unsigned build byte for
+# byte; certificates Windows would reject, a wrong password, and timestamp
+# servers not there or never answering are refused, saying why, with
+# nothing in dist/ changed; an empty password signs. Then a release for
+# another group's file beside it, twice at once (named in the zip's name,
+# the version resource and the shipped text), after which SHA256SUMS, saved
+# before with CR LF line ends, still covers every release file in dist/.
+# Last, the signed program passes the byte table under Wine.
 # Works before a commit: the copies take tracked and untracked, not ignored files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,11 +48,32 @@ for copy in "$first" "$second"; do
   done | xargs -0 cp -P --parents -t "$copy"
 done
 
+# Refused before anything is built: file times a zip cannot hold (zip
+# would wrap them to another year without a word) or that bash would read
+# as octal, and a --pkcs12 naming no file, which must not give an unsigned
+# release.
+early=(  # SOURCE_DATE_EPOCH | release.sh's arguments | what the message must say
+  '0999999999||not a time from 1980 to 2107'
+  '315532799||not a time from 1980 to 2107'
+  '4354819199||not a time from 1980 to 2107'
+  '99999999999||not a time from 1980 to 2107'
+  "$SOURCE_DATE_EPOCH|--pkcs12 ''|--pkcs12 names no file"
+)
+for refusal in "${early[@]}"; do
+  IFS='|' read -r epoch arguments want <<<"$refusal"
+  eval "arguments=($arguments)"
+  if output=$(SOURCE_DATE_EPOCH=$epoch "$second/scripts/release.sh" "${arguments[@]}" </dev/null 2>&1 >/dev/null); then
+    fail "release.sh made a release with SOURCE_DATE_EPOCH=$epoch and arguments: ${arguments[*]@Q}"
+  fi
+  [[ $output == *"$want"* ]] || fail "release.sh with SOURCE_DATE_EPOCH=$epoch, ${arguments[*]@Q}, did not say '$want': $output"
+  [[ ! -e $second/dist ]] || fail "a release refused with SOURCE_DATE_EPOCH=$epoch, ${arguments[*]@Q}, made dist/"
+done
+
 # A developer's build folder with flags of its own, and flags in the
-# environment: neither may reach the release.
+# environment, zip's among them: none may reach the release.
 (cd "$first" && cmake --preset windows-x86 -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null) ||
   fail "cannot configure a developer's build folder in $first"
-CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id "$first/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $first"
+CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 "$first/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $first"
 # Later by a couple of seconds at least, so a leaked build time shows even at zip's 2-second grain.
 sleep 2
 "$second/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $second"
@@ -57,7 +83,7 @@ for zip in "$zip1" "$zip2"; do [[ -f $zip ]] || fail "release.sh wrote no $zip";
 if ! cmp -s "$zip1" "$zip2"; then
   cmp -l "$zip1" "$zip2" | head -5 >&2 || true
   fail "the two builds of the release differ (bytes above: offset, octal values): $zip1 $zip2;" \
-    "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1 in its environment"
+    "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1 and ZIPOPT=-1 in its environment"
 fi
 (cd "$first/dist" && sha256sum -c --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS rejects $first/dist"
 grep -q " $name\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $name"
@@ -100,7 +126,8 @@ grep -q 'requestedExecutionLevel level=""asInvoker""' <<<"$resources" || fail "t
 
 # Signing, with a certificate authority of the test's own: nothing secret
 # is kept anywhere.
-keys=$work/keys
+# "{}" in the path, as sign-exe.sh marks where the password goes.
+keys=$work/keys{}
 mkdir "$keys"
 (
   cd "$keys"
@@ -112,6 +139,8 @@ mkdir "$keys"
   printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
   openssl x509 -req -days 2 -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile signer.ext -out signer.pem
   openssl pkcs12 -export -inkey signer.key -in signer.pem -passout file:password -out signer.p12
+  # One with an empty password, as some exports are.
+  openssl pkcs12 -export -inkey signer.key -in signer.pem -passout pass: -out empty.p12
   # Certificates Windows would reject a signature by: one for servers only,
   # one with a key for encryption only, one expired, one not valid yet.
   printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' >server.ext
@@ -137,18 +166,28 @@ mkdir "$work/spy"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n' "$work/spy/arguments" "$(command -v osslsigncode)" \
   >"$work/spy/osslsigncode"
 chmod +x "$work/spy/osslsigncode"
+# A stop, SIGTERM to the whole run as Ctrl-C sends SIGINT, while dist/ is
+# being written: sent when the release sorts its sums, after the zip is in.
+mkdir "$work/stop"
+printf '#!/bin/sh\n[ "$*" != "-k 2" ] || kill -TERM 0\nexec %s "$@"\n' "$(command -v sort)" >"$work/stop/sort"
+chmod +x "$work/stop/sort"
 
 # The reproducible unsigned build of this commit, from the other copy.
 unsigned_build=$first/build/release-x86/append-figures.exe
 unsigned_name=append-figures-$version-win32-unsigned.exe
 signed=$work/signed
-for password_from in file environment; do
-  if [[ $password_from == file ]]; then
-    PATH=$work/spy:$PATH "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" --password-file "$keys/password" </dev/null >/dev/null
+for password_from in pipe environment; do
+  if [[ $password_from == pipe ]]; then
+    # As a password manager gives it, the line ended CR LF as Notepad ends
+    # it: read once, for both the certificate check and the signing.
+    PATH=$work/spy:$PATH "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
+      --password-file <(printf 'right password\r\n') </dev/null >/dev/null
   else
-    PATH=$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
-      </dev/null >/dev/null
-  fi || fail "release.sh could not sign with the password from the $password_from"
+    # The stop above: the release finishes writing dist/, the sums last.
+    PATH=$work/stop:$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
+      setsid -w "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" </dev/null >/dev/null
+  fi || fail "release.sh could not sign with the password from the $password_from" \
+    "$([[ $password_from == pipe ]] || echo ", or was stopped half-way through writing dist/")"
   (cd "$second/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept the signed release"
   [[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS" | sort) == "$unsigned_name"$'\n'"$name" ]] ||
     fail "SHA256SUMS of a signed release must name the zip and the unsigned program: $(cat "$second/dist/SHA256SUMS")"
@@ -186,15 +225,43 @@ for refusal in "${refusals[@]}"; do
 done
 ! compgen -G "$second/build/release-stage.*" >/dev/null || fail "a failed signing left its staging folder"
 
-# An unreachable timestamp server is named, with what went wrong, and the
-# password is not blamed.
-if output=$(APPEND_FIGURES_SIGN_PASSWORD='right password' scripts/sign-exe.sh "$keys/signer.p12" "$unsigned_build" \
-  "$work/timestamped.exe" http://127.0.0.1:9/ 2>&1); then
-  fail "sign-exe.sh signed with an unreachable timestamp server"
-fi
-[[ $output == *"server http://127.0.0.1:9/: Connection refused"* && $output != *password* ]] ||
-  fail "an unreachable timestamp server gave no clear message: $output"
-[[ ! -e $work/timestamped.exe ]] || fail "a signing without its timestamp left its output"
+# sign-exe.sh on its own, with the build of this commit. A timestamp
+# server that is not there, or that takes the request and never answers, is
+# named with what went wrong, the password not blamed, and nothing left;
+# an empty password is a password like any other.
+# The server that never answers: a socket listening, never read, in perl,
+# which every Debian system has (perl-base).
+exec {silent}< <(exec perl -MSocket -e 'socket(my $s, PF_INET, SOCK_STREAM, 0) or die "$!\n";
+  bind($s, pack_sockaddr_in(0, INADDR_LOOPBACK)) && listen($s, 5) or die "$!\n";
+  my ($port) = unpack_sockaddr_in(getsockname($s)); $| = 1; print "$port\n"; sleep')
+silent_server=$!
+trap 'kill "$silent_server" 2>/dev/null || true' EXIT
+read -r silent_port <&"$silent" || fail "perl could not listen on a port of 127.0.0.1"
+signings=(  # PKCS#12 file | password | timestamp server | what the message must say, or "ok"
+  'empty.p12|||ok'
+  'signer.p12|right password|http://127.0.0.1:9/|no timestamp from the server http://127.0.0.1:9/: Connection refused'
+  "signer.p12|right password|http://127.0.0.1:$silent_port/|no timestamp from the server http://127.0.0.1:$silent_port/: no answer in 5 seconds"
+)
+for signing in "${signings[@]}"; do
+  IFS='|' read -r p12 password server want <<<"$signing"
+  rm -f "$work/timestamped.exe"
+  # Bounded here only so that a signing that waits for ever fails the check.
+  status=0
+  output=$(APPEND_FIGURES_SIGN_PASSWORD=$password APPEND_FIGURES_TIMESTAMP_TIMEOUT=5 timeout -s KILL 600 \
+    scripts/sign-exe.sh "$keys/$p12" "$unsigned_build" "$work/timestamped.exe" $server 2>&1) || status=$?
+  if [[ $want == ok ]]; then
+    ((status == 0)) || fail "sign-exe.sh could not sign with $p12 and the password '$password': $output"
+    osslsigncode verify -CAfile "$keys/ca.pem" -in "$work/timestamped.exe" >/dev/null ||
+      fail "the signature with $p12 does not verify"
+    continue
+  fi
+  ((status == 1)) || fail "sign-exe.sh with the timestamp server $server: status $status, not 1: $output"
+  [[ $output == *"$want"* && $output != *password* ]] ||
+    fail "sign-exe.sh with the timestamp server $server did not say '$want', or blamed the password: $output"
+  [[ ! -e $work/timestamped.exe ]] || fail "a signing without its timestamp from $server left its output"
+done
+kill "$silent_server"
+trap - EXIT
 
 # A release for another group beside the signed one: the name, with a
 # space, goes into the file names and texts as it is.
@@ -202,7 +269,14 @@ group="group7 figures.txt"
 # The space is tidied to "_"; the name's hash keeps it apart from group7_figures.txt.
 group_name=append-figures-$version-group7_figures.txt-$(printf %s "$group" | sha256sum | cut -c1-8)-win32.zip
 signed_sums=$(cat "$second/dist/SHA256SUMS")
+# SHA256SUMS as a Windows editor may save it: CR LF line ends, none after the last line.
+printf '%s' "${signed_sums//$'\n'/$'\r\n'}" >"$second/dist/SHA256SUMS"
+# Twice side by side, as two shells may start it: they share the build
+# folder and SHA256SUMS, so one waits for the other.
+"$second/scripts/release.sh" --group-file "$group" </dev/null >/dev/null 2>"$work/side-by-side" &
+side_by_side=$!
 "$second/scripts/release.sh" --group-file "$group" </dev/null >/dev/null || fail "release.sh --group-file failed"
+wait "$side_by_side" || fail "release.sh --group-file failed when run beside another:"$'\n'"$(cat "$work/side-by-side")"
 group_zip=$second/dist/$group_name
 [[ -f $group_zip ]] || fail "release.sh --group-file wrote no $group_zip"
 # SHA256SUMS covers every release file in dist/, the signed release's lines as they were.
@@ -243,4 +317,4 @@ expect "a FileDescription naming $group" "VALUE \"FileDescription\", \"[^\"]*$gr
 rm -rf "$work"
 echo "release $name: two builds identical, SHA256SUMS accepted, version resource $version;" \
   "signed, verified, and the unsigned build once the signature is removed; certificates Windows rejects," \
-  "a wrong password and an unreachable timestamp server refused; for another group $group_name beside it, every file checksummed"
+  "a wrong password and timestamp servers not there or silent refused; for another group $group_name beside it, every file checksummed"

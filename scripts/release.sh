@@ -18,6 +18,8 @@
 #   password comes from --password-file, else from APPEND_FIGURES_SIGN_PASSWORD.
 #   dist/ then also holds the program unsigned, append-figures-...-unsigned.exe.
 #   --timestamp: an RFC 3161 timestamp server.
+#   The password file's first line is the password, without its line end
+#   (LF, or CR LF as Notepad writes it); it is read once, so a pipe will do.
 # dist/SHA256SUMS covers every release file in dist/, from this run and earlier
 # ones. dist/ changes only once everything is built: a failed run leaves it as
 # it was.
@@ -27,22 +29,30 @@ caller=$PWD
 cd "$(dirname "$0")/.."
 
 usage() { echo "usage: release.sh [--group-file NAME] [--pkcs12 FILE [--password-file FILE] [--timestamp URL]]" >&2; exit 2; }
-group=group19_figures.txt pkcs12='' password_file='' timestamp='' unsigned=''
+group=group19_figures.txt pkcs12='' password_file='' timestamp='' unsigned='' sign=''
 while (($#)); do
   (($# >= 2)) || usage
   case $1 in
     --group-file) group=$2 ;;
-    --pkcs12) pkcs12=$2 ;;
+    --pkcs12) pkcs12=$2 sign=yes ;;
     --password-file) password_file=$2 ;;
     --timestamp) timestamp=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-[[ -n $pkcs12 || -z $timestamp$password_file ]] || usage
+[[ -n $sign || -z $timestamp$password_file ]] || usage
+# An empty name, say from a variable never set, must not give an unsigned release.
+[[ -z $sign || -n $pkcs12 ]] || { echo "release.sh: --pkcs12 names no file" >&2; exit 2; }
 [[ -z $pkcs12 || $pkcs12 == /* ]] || pkcs12=$caller/$pkcs12
 [[ -z $password_file || $password_file == /* ]] || password_file=$caller/$password_file
-[[ -z $password_file ]] || export APPEND_FIGURES_SIGN_PASSWORD_FILE=$password_file
+if [[ -n $password_file ]]; then
+  # Read once, as sign-exe.sh reads a password file, for its two runs below.
+  [[ -r $password_file ]] || { echo "release.sh: cannot read the password file $password_file" >&2; exit 1; }
+  IFS= read -r APPEND_FIGURES_SIGN_PASSWORD <"$password_file" || true
+  export APPEND_FIGURES_SIGN_PASSWORD=${APPEND_FIGURES_SIGN_PASSWORD%$'\r'}
+  unset APPEND_FIGURES_SIGN_PASSWORD_FILE
+fi
 # The environment keeps what -D would trim, so a bad name is refused as given.
 # It prints what the release's names add for the group.
 tag=$(APPEND_FIGURES_GROUP_FILE=$group cmake -P cmake/group_file.cmake)
@@ -54,8 +64,11 @@ if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
     echo "release.sh: warning: no SOURCE_DATE_EPOCH and no git history; file times set to 1980-01-01" >&2
   fi
 fi
-[[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]] && ((SOURCE_DATE_EPOCH >= 315532800)) ||
-  { echo "release.sh: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH is not a time from 1980 on, in seconds" >&2; exit 1; }
+# A zip entry's time runs from 1980 to 2107-12-31 23:59:58 (zip rounds an odd
+# second up); past that zip silently wraps it to another year. Leading zeros
+# would make bash read the number as octal.
+[[ $SOURCE_DATE_EPOCH =~ ^[1-9][0-9]{0,9}$ ]] && ((SOURCE_DATE_EPOCH >= 315532800 && SOURCE_DATE_EPOCH <= 4354819198)) ||
+  { echo "release.sh: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH is not a time from 1980 to 2107, in seconds" >&2; exit 1; }
 export SOURCE_DATE_EPOCH
 # Zip entries hold local time.
 export TZ=UTC
@@ -65,6 +78,12 @@ deps=(native windows)
 scripts/install-deps.sh "${deps[@]}"
 # A certificate Windows would reject, or a wrong password, is told before the build.
 [[ -z $pkcs12 ]] || scripts/sign-exe.sh --check "$pkcs12" || { echo "release.sh: not signed; dist/ left as it was" >&2; exit 1; }
+
+# One release at a time in this tree: two would share the build folder and
+# each write SHA256SUMS from what it read before the other's.
+mkdir -p build
+exec 9>build/release.lock
+flock -n 9 || { echo "release.sh: waiting for another release in this tree to finish" >&2; flock 9; }
 
 version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 base=append-figures-$version$tag
@@ -77,9 +96,12 @@ env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS \
 cmake --build "$build" --target append-figures
 scripts/check-windows-exe.sh "$build/append-figures.exe" pei-i386
 
-mkdir -p build
 stage=$(mktemp -d build/release-stage.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
+# A signal to this shell alone (kill PID) would end it without the EXIT
+# trap; with these it runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 mkdir "$stage/Installer"
 if [[ -n $pkcs12 ]]; then
   unsigned=$base-win32-unsigned.exe
@@ -99,11 +121,14 @@ name=$base-win32.zip
 # Info-ZIP, not cmake -E tar: the latter's zip entries carry each file's
 # inode change time, which no tool can set. -X leaves out uid/gid and the
 # extra time fields, -D directory entries; the files go in in this order.
-(cd "$stage" && zip -X -D -q "$name" Installer/append-figures.exe Installer/append-figures.txt)
+# zip takes options from ZIP and ZIPOPT in the environment too.
+(cd "$stage" && env -u ZIP -u ZIPOPT zip -X -D -q "$name" Installer/append-figures.exe Installer/append-figures.txt)
 (cd "$stage" && sha256sum "$name" ${unsigned:+"$unsigned"} >sums)
 
 # Each rename replaces a file whole; the checksums go last, so they never
-# name a file that is not there yet.
+# name a file that is not there yet. A stop in between would leave the
+# files without their sums: the few renames finish first.
+trap '' INT TERM HUP
 mkdir -p dist
 mv "$stage/$name" dist/
 if [[ -n $pkcs12 ]]; then
@@ -116,7 +141,10 @@ fi
 {
   cat "$stage/sums"
   if [[ -f dist/SHA256SUMS ]]; then
-    while read -r sum file; do
+    # Lines as sha256sum writes them, and as an editor may leave them: CR LF
+    # ends, no end on the last, "*" before a name checked in binary mode.
+    while read -r sum file || [[ -n $sum ]]; do
+      file=${file%$'\r'} file=${file#\*}
       [[ $file == "$name" || $file == "$base-win32-unsigned.exe" || ! -f dist/$file ]] ||
         printf '%s  %s\n' "$sum" "$file"
     done <dist/SHA256SUMS

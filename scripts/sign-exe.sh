@@ -6,7 +6,9 @@
 #   sign-exe.sh --check PKCS12   (only the certificate check below)
 # The PKCS#12 file's password comes from the file named by
 # APPEND_FIGURES_SIGN_PASSWORD_FILE, else from APPEND_FIGURES_SIGN_PASSWORD;
-# never from the command line, where any user's ps would show it.
+# never from the command line, where any user's ps would show it. The file's
+# first line is the password, without its line end (LF, or CR LF as Notepad
+# writes it): openssl and osslsigncode would each read the file their own way.
 #
 # Before signing, the signer's certificate is checked as Windows checks it,
 # since osslsigncode signs with any certificate and the signature then fails
@@ -25,18 +27,36 @@ pkcs12=$1 in=${2:-} out=${3:-} timestamp=${4:-}
 [[ -f $pkcs12 ]] || fail "no PKCS#12 file $pkcs12"
 if [[ -n ${APPEND_FIGURES_SIGN_PASSWORD_FILE:-} ]]; then
   [[ -r $APPEND_FIGURES_SIGN_PASSWORD_FILE ]] || fail "cannot read the password file $APPEND_FIGURES_SIGN_PASSWORD_FILE"
-  password_file=$APPEND_FIGURES_SIGN_PASSWORD_FILE
-elif [[ ! -v APPEND_FIGURES_SIGN_PASSWORD ]]; then
+  # Read once: the file may be a pipe.
+  IFS= read -r password <"$APPEND_FIGURES_SIGN_PASSWORD_FILE" || true
+  password=${password%$'\r'}
+elif [[ -v APPEND_FIGURES_SIGN_PASSWORD ]]; then
+  password=$APPEND_FIGURES_SIGN_PASSWORD
+else
   fail "no password for $pkcs12: set APPEND_FIGURES_SIGN_PASSWORD or APPEND_FIGURES_SIGN_PASSWORD_FILE"
 fi
-# Each reader gets the password afresh: from the file, or through a pipe fed
-# by the built-in printf, so it is in no process's arguments.
-with_password() {  # with_password COMMAND... (the password file is {})
-  if [[ -n ${password_file:-} ]]; then
-    "${@//'{}'/$password_file}"
-  else
-    "${@//'{}'//dev/fd/3}" 3< <(printf '%s' "$APPEND_FIGURES_SIGN_PASSWORD")
-  fi
+# Each reader gets the password afresh through a pipe fed by the built-in
+# printf, so it is in no process's arguments. Neither tool reads an empty
+# password from a pipe; an empty one is no secret and goes as an argument.
+# Only whole arguments are placeholders: a path may hold "{}".
+with_password() {  # with_password COMMAND... (openssl's -passin file:{}, osslsigncode's -readpass {})
+  local argument arguments=()
+  for argument; do
+    if [[ -z $password ]]; then
+      case $argument in
+        'file:{}') argument=pass: ;;
+        -readpass) argument=-pass ;;
+        '{}') argument='' ;;
+      esac
+    else
+      case $argument in
+        'file:{}') argument=file:/dev/fd/3 ;;
+        '{}') argument=/dev/fd/3 ;;
+      esac
+    fi
+    arguments+=("$argument")
+  done
+  "${arguments[@]}" 3< <(printf '%s' "$password")
 }
 
 # The certificates that come with a key in the file: the signer's.
@@ -49,7 +69,8 @@ fi
 [[ $certificate == *'BEGIN CERTIFICATE'* ]] || fail "$pkcs12 holds no certificate with a key to sign with"
 refuse() { fail "Windows would reject a signature by the certificate in $pkcs12 ($subject): $*"; }
 subject=$(openssl x509 -noout -subject -nameopt oneline <<<"$certificate" | sed 's/^subject=//')
-extensions=$(openssl x509 -noout -ext extendedKeyUsage,keyUsage <<<"$certificate")
+# Without extensions it says so on standard error, and gives nothing.
+extensions=$(openssl x509 -noout -ext extendedKeyUsage,keyUsage <<<"$certificate" 2>/dev/null) || true
 usage() {  # usage EXTENSION: its values, one a line, or nothing when the certificate lacks it
   sed -n "/^X509v3 $1:/,/^[^ ]/{/^ /p}" <<<"$extensions" | tr ',' '\n' | sed 's/^ *//'
 }
@@ -70,8 +91,14 @@ now=$(date +%s)
 
 # RFC 3161, the timestamp Windows keeps trusting after the certificate expires.
 options=(-pkcs12 "$pkcs12" -readpass '{}' -h sha256 -n append-figures)
+# osslsigncode waits for a timestamp server's answer without end. In the
+# foreground, so that a Ctrl-C reaches it.
+wait_for_server=${APPEND_FIGURES_TIMESTAMP_TIMEOUT:-120}
 rm -f "$out"
-if ! report=$(with_password osslsigncode sign "${options[@]}" ${timestamp:+-ts "$timestamp"} -in "$in" -out "$out" 2>&1); then
+status=0
+report=$(with_password timeout --foreground "$wait_for_server" osslsigncode sign "${options[@]}" ${timestamp:+-ts "$timestamp"} \
+  -in "$in" -out "$out" 2>&1) || status=$?
+if ((status != 0)); then
   rm -f "$out"
   printf '%s\n' "$report" >&2
   # The key and password were good above: if signing without the timestamp
@@ -80,6 +107,7 @@ if ! report=$(with_password osslsigncode sign "${options[@]}" ${timestamp:+-ts "
     rm -f "$out"
     # OpenSSL's first error line: pid:error:code:library:function:reason:file:line:details
     reason=$(grep -m1 -E '^[0-9A-F]+:error:' <<<"$report" | cut -d: -f6,9- | sed 's/^system lib://; s/:$//; s/:/: /') || true
+    ((status != 124)) || reason="no answer in $wait_for_server seconds"
     fail "no timestamp from the server $timestamp: ${reason:-as osslsigncode says above}"
   fi
   fail "cannot sign $in with $pkcs12: osslsigncode's words above"

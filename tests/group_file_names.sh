@@ -47,6 +47,10 @@ cases=(
   'CONIN$|device name CONIN$'
   'conout$.txt|device name CONOUT$'
   'g@PROJECT_VERSION@.txt|ok'
+  # The files the release puts beside the group file.
+  'append-figures.txt|a file the release puts in the Installer folder'
+  'Append-Figures.EXE|a file the release puts in the Installer folder'
+  'append-figures.lst|ok'
   # Names a tidied name alone would give one zip.
   'group7_figures.txt|ok'
   'group7_figures.lst|ok'
