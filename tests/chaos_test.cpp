@@ -531,7 +531,9 @@ rc::Gen<Scenario> scenarios(bool native) {
     }
     // Rivals waiting for a reader would wait for good: only our run is told.
     const bool rivals_wait = s.list == List::fifo_no_reader && s.rivals > 0;
-    const int before_wait = native && !kSanitized && !wait_calls.empty() && !rivals_wait ? 4 : 0;
+    // The shim knows the list by its name: /dev/null is not it.
+    const int before_wait =
+        native && !kSanitized && !wait_calls.empty() && !rivals_wait && s.list != List::dev_null ? 4 : 0;
     // A signal once the list is open meets the program's handler for sure:
     // one it leaves out ends it without the close it owes. Only our run is
     // told, so not where rivals would wait for good, nor where the list
@@ -629,7 +631,8 @@ rc::Gen<Scenario> scenarios(bool native) {
     s.inherited = native ? *weighted<Inherited>({{12, Inherited::none},
                                                  {1, Inherited::blocked_signals},
                                                  {1, Inherited::ignored_signals},
-                                                 {nobody ? 0 : 1, Inherited::descriptor_limit},
+                                                 // The sanitizer runtime needs descriptors of its own.
+                                                 {nobody || kSanitized ? 0 : 1, Inherited::descriptor_limit},
                                                  {kSanitized ? 0 : 1, Inherited::address_space_limit},
                                                  {1, Inherited::umask}})
                          : *weighted<Inherited>({{8, Inherited::none}, {1, Inherited::umask}});
