@@ -1525,6 +1525,13 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
          s_.list == List::created_empty || s_.list == List::dev_null) &&
         s_.move == Move::none && unstopped;
     if (plain) fault("status 1 where nothing failed: " + shown(r.err));
+    // What a run needs is had before its first line: too few descriptors
+    // fail it with nothing appended, so that running it again adds no line
+    // twice.
+    if (main && s_.inherited == Inherited::descriptor_limit && s_.fault == Fault::none && !lines.empty() &&
+        r.err.find(std::strerror(EMFILE)) != std::string::npos) {
+      fault("ran out of descriptors after appending " + std::to_string(lines.size()) + " lines: " + shown(r.err));
+    }
     return;
   }
   fault("exit status " + std::to_string(r.exit_status));
