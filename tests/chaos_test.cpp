@@ -1474,7 +1474,9 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
     // Wine's default Ctrl-C handling may end the run with 0 before it starts.
     const bool defaulted = ctrl_c_sent && lines.empty();
-    if (main && group_is_list(s_) && s_.list != List::missing && s_.list != List::dangling_symlink && !defaulted) {
+    // A device read and written is no list reading its own lines: not refused.
+    const bool refused = s_.list != List::missing && s_.list != List::dangling_symlink && s_.list != List::dev_null;
+    if (main && group_is_list(s_) && refused && !defaulted) {
       fault("status 0 with a group file that is the list, which must be refused");
     }
     // A FIFO list loses what is left in it when its last reader leaves: one
