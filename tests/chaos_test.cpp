@@ -505,6 +505,13 @@ rc::Gen<Scenario> scenarios(bool native) {
       s.holder = *weighted<Holder>({{8, Holder::none}, {1, Holder::end_lock_a_while}, {1, Holder::end_lock_whole_run}});
       s.hold_ms = *rc::gen::inRange(0, 1500);
     }
+    // The lock matters where a run waits for it: an unended list, while
+    // the list grows meanwhile.
+    if (s.holder != Holder::none && s.list != List::read_only && s.list != List::write_only &&
+        *rc::gen::arbitrary<bool>()) {
+      s.old_end = OldEnd::none;
+      s.foreign = Foreign::slow_lines;
+    }
     // A group file that is the list would, once the list has moved, be read
     // while others append to it: its lines could be anyone's.
     // Our first line empty would look like a line end added after another
