@@ -639,7 +639,7 @@ rc::Gen<Scenario> scenarios(bool native) {
                                                  {1, Inherited::blocked_signals},
                                                  {1, Inherited::ignored_signals},
                                                  // The sanitizer runtime needs descriptors of its own.
-                                                 {nobody || kSanitized ? 0 : 1, Inherited::descriptor_limit},
+                                                 {nobody || kSanitized ? 0 : 2, Inherited::descriptor_limit},
                                                  {kSanitized ? 0 : 1, Inherited::address_space_limit},
                                                  {1, Inherited::umask}})
                          : *weighted<Inherited>({{8, Inherited::none}, {1, Inherited::umask}});
@@ -659,7 +659,14 @@ rc::Gen<Scenario> scenarios(bool native) {
     }
     // Down to the standard streams and one for the loader, which opens each
     // library in turn: the fewest a run starts with.
-    s.descriptor_limit = *rc::gen::inRange(4, 10);
+    // Five leave the group file and the list each one, and the list's
+    // folder none: the place where what a run needs must be had first.
+    s.descriptor_limit = *weighted<int>({{1, 4}, {3, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}});
+    // That folder is needed by a run that creates the list.
+    if (s.inherited == Inherited::descriptor_limit && s.list == List::regular && s.holder == Holder::none &&
+        *rc::gen::arbitrary<bool>()) {
+      s.list = List::missing;
+    }
     s.address_space_kib = 4 * *rc::gen::oneOf(rc::gen::inRange(-256, 1), rc::gen::inRange(0, 1024));
     s.umask = *rc::gen::element<mode_t>(0277, 0777, 0077, 0022, 0);
     return s;
