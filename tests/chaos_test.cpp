@@ -1126,14 +1126,15 @@ void ScenarioRun::start_runs() {
     foreign_.start([this](const std::atomic<bool>& stop) {
       Fd list(open(pack_.list().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
       for (const std::string& line : foreign_lines_) {
+        // The slow one waits before its first line too: a run that found the
+        // list unended then sees it grow while it waits for the end.
+        if (s_.foreign == Foreign::slow_lines) {
+          for (int waited = 0; waited < s_.foreign_pace_ms && !stop; ++waited) std::this_thread::sleep_for(1ms);
+        }
         if (stop || list.get() < 0) return;
         const std::string bytes = line + "\r\n";
         if (write(list.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
-        if (s_.foreign != Foreign::slow_lines) {
-          sleep_us(100);
-          continue;
-        }
-        for (int waited = 0; waited < s_.foreign_pace_ms && !stop; ++waited) std::this_thread::sleep_for(1ms);
+        if (s_.foreign != Foreign::slow_lines) sleep_us(100);
       }
     });
   }
