@@ -639,7 +639,7 @@ rc::Gen<Scenario> scenarios(bool native) {
                                                  {1, Inherited::blocked_signals},
                                                  {1, Inherited::ignored_signals},
                                                  // The sanitizer runtime needs descriptors of its own.
-                                                 {nobody || kSanitized ? 0 : 2, Inherited::descriptor_limit},
+                                                 {nobody || kSanitized ? 0 : 3, Inherited::descriptor_limit},
                                                  {kSanitized ? 0 : 1, Inherited::address_space_limit},
                                                  {1, Inherited::umask}})
                          : *weighted<Inherited>({{8, Inherited::none}, {1, Inherited::umask}});
