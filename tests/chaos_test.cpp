@@ -661,10 +661,10 @@ rc::Gen<Scenario> scenarios(bool native) {
     // library in turn: the fewest a run starts with.
     // Five leave the group file and the list each one, and the list's
     // folder none: the place where what a run needs must be had first.
-    s.descriptor_limit = *weighted<int>({{1, 4}, {3, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}});
+    s.descriptor_limit = *weighted<int>({{1, 4}, {5, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}});
     // That folder is needed by a run that creates the list.
     if (s.inherited == Inherited::descriptor_limit && s.list == List::regular && s.holder == Holder::none &&
-        *rc::gen::arbitrary<bool>()) {
+        *weighted<bool>({{1, false}, {2, true}})) {
       s.list = List::missing;
     }
     s.address_space_kib = 4 * *rc::gen::oneOf(rc::gen::inRange(-256, 1), rc::gen::inRange(0, 1024));
