@@ -206,6 +206,9 @@ struct Scenario {
   // Stall: which run (0 the run under test), by SIGSTOP or SIGTSTP, and for
   // how long.
   std::size_t stalled = 0;
+  // Or the run that wrote the list's last line once the list grows: most
+  // likely the one holding the end, in the middle of its block of lines.
+  bool stall_writer = false;
   int stall_signal = SIGSTOP;
   int stall_ms = 0;
   std::vector<int> harmless_signals;
@@ -324,8 +327,11 @@ void describe(const Scenario& s, std::ostream& os) {
     if (s.two_stops != TwoStops::after_open_then_in_write) os << " (write " << s.nth << ")";
   }
   if (s.ending == Ending::stall_one) {
-    os << ", " << (s.stalled == 0 ? std::string("the run under test") : "rival " + std::to_string(s.stalled)) << " by "
-       << signal_name(s.stall_signal) << " for " << s.stall_ms << " ms";
+    os << ", "
+       << (s.stall_writer   ? std::string("the writer of the list's last line once it grows")
+           : s.stalled == 0 ? std::string("the run under test")
+                            : "rival " + std::to_string(s.stalled))
+       << " by " << signal_name(s.stall_signal) << " for " << s.stall_ms << " ms";
   }
   if (s.ending == Ending::harmless) {
     for (int sig : s.harmless_signals) os << " " << signal_name(sig);
@@ -581,9 +587,13 @@ rc::Gen<Scenario> scenarios(bool native) {
     // the end lock's second, under Wine the 10 s a holder may keep the end.
     s.stalled = static_cast<std::size_t>(*rc::gen::inRange(0, s.rivals + 1));
     s.stall_signal = *rc::gen::element(SIGSTOP, SIGTSTP);
-    s.stall_ms = *weighted<bool>({{3, false}, {1, true}})
-                     ? (native ? *rc::gen::inRange(1100, 1600) : *rc::gen::inRange(10500, 11500))
-                     : *rc::gen::inRange(0, 50);
+    s.stall_writer = *weighted<bool>({{1, false}, {2, true}});
+    // Under Wine also a few seconds: past the end lock's old one-second
+    // bound, within the 10 s a holder may keep the end.
+    s.stall_ms = *weighted<int>({{3, 0}, {native ? 0 : 2, 1}, {2, 2}}) == 0 ? *rc::gen::inRange(0, 50)
+                 : !native && *rc::gen::arbitrary<bool>()                   ? *rc::gen::inRange(1500, 5000)
+                 : native                                                   ? *rc::gen::inRange(1100, 1600)
+                                                                            : *rc::gen::inRange(10500, 11500);
     const int harmless = *rc::gen::inRange(1, 4);
     for (int i = 0; i < harmless; ++i) {
       s.harmless_signals.push_back(*rc::gen::element(SIGWINCH, SIGCHLD, SIGURG, SIGCONT));
@@ -796,6 +806,7 @@ class ScenarioRun {
   void prepare();
   void start_runs();
   void end_runs();
+  std::size_t last_writer_once_grown();
   void check(Verdict& verdict);
   void check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen, Verdict& verdict);
   Launch launch_for(int writer);
@@ -1148,6 +1159,29 @@ void ScenarioRun::start_runs() {
   }
 }
 
+std::size_t ScenarioRun::last_writer_once_grown() {
+  const auto deadline = std::chrono::steady_clock::now() + (target_.native ? 2s : 15s);
+  auto all_ended = [this] {
+    return std::all_of(started_.begin(), started_.end(), [](const auto& run) {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(run->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    });
+  };
+  while (std::chrono::steady_clock::now() < deadline && !all_ended()) {
+    const std::string list = read_or_empty(pack_.list());
+    if (list.size() > old_.size() && list.ends_with("\r\n")) {
+      const std::size_t from = list.rfind("\r\n", list.size() - 3);
+      const std::string_view last = std::string_view(list).substr(
+          from == std::string::npos ? 0 : from + 2, list.size() - 2 - (from == std::string::npos ? 0 : from + 2));
+      for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+        if (outcomes_[i].writer == writer_of(last)) return i;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::min(s_.stalled, started_.size() - 1);
+}
+
 void ScenarioRun::end_runs() {
   auto send_all = [this](int sig) {
     for (auto& run : started_) kill(run->pid(), sig);
@@ -1192,8 +1226,13 @@ void ScenarioRun::end_runs() {
       send_all(SIGCONT);
       break;
     case Ending::stall_one: {
-      const pid_t pid = started_[std::min(s_.stalled, started_.size() - 1)]->pid();
-      sleep_us(s_.signal_after_us);
+      std::size_t which = std::min(s_.stalled, started_.size() - 1);
+      if (s_.stall_writer) {
+        which = last_writer_once_grown();
+      } else {
+        sleep_us(s_.signal_after_us);
+      }
+      const pid_t pid = started_[which]->pid();
       kill(pid, s_.stall_signal);
       std::this_thread::sleep_for(std::chrono::milliseconds(s_.stall_ms));
       kill(pid, SIGCONT);
