@@ -17,13 +17,12 @@ constexpr const char* kFigureList = "../figure_list.txt";
 class FailureReport {
  public:
   // One line per failure, written in one piece.
-  void add(const char* file, figures::SystemError error) { add(file, figures::describe(error)); }
+  void add(const char* file, figures::SystemError error) {
+    if (!stopped()) say(file, figures::describe(error));
+  }
   // For a failure no system error code describes.
-  void add(const char* file, const std::string& reason) {
-    failed_ = true;
-    // A stopped run says nothing: it ends by its signal.
-    if (figures::stop_requested()) return;
-    figures::write_diagnostic(std::string(kProgramName) + ": " + file + ": " + reason);
+  void add(const char* file, const char* reason) {
+    if (!stopped()) say(file, reason);
   }
   void add_if(const char* file, figures::SystemError error) {
     if (error) add(file, error);
@@ -31,6 +30,17 @@ class FailureReport {
   int exit_status() const { return failed_ ? 1 : 0; }
 
  private:
+  // A stopped run says nothing: it ends by its signal. It makes no text
+  // either, since memory that ran out there would end it before it closed
+  // the list.
+  bool stopped() {
+    failed_ = true;
+    return figures::stop_requested();
+  }
+  void say(const char* file, const std::string& reason) {
+    figures::write_diagnostic(std::string(kProgramName) + ": " + file + ": " + reason);
+  }
+
   bool failed_ = false;
 };
 

@@ -51,21 +51,47 @@ bool is_rival_first_line(std::string_view line) {
   return line.size() == 4 && writer_of(line) != kMainRun && writer_of(line) != kForeign && line.ends_with(":0");
 }
 
-ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs) {
+ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs,
+                     bool cut_then_stopped) {
   ListLines result;
-  const bool trailing_ctrl_z = end_seen && old.ends_with(kCtrlZ);
-  if (trailing_ctrl_z && !list.starts_with(old) && list.starts_with(old.substr(0, old.size() - 1))) {
-    old.remove_suffix(1);
+  std::size_t marks = 0;
+  while (marks < old.size() && old[old.size() - 1 - marks] == kCtrlZ) ++marks;
+  bool cut = false;
+  if (end_seen && marks > 0 && !list.starts_with(old) && list.starts_with(old.substr(0, old.size() - marks))) {
+    old.remove_suffix(marks);
+    cut = true;
   } else if (!list.starts_with(old)) {
-    result.fault = "the old bytes changed";
+    result.fault = marks > 0 && !end_seen && list.starts_with(old.substr(0, old.size() - marks))
+                       ? "the trailing Ctrl-Z was taken off where the run cannot see the end"
+                       : "the old bytes changed";
     return result;
   }
   std::string_view tail = list.substr(old.size());
+  if (cut && tail.starts_with(kCtrlZ)) {
+    result.fault = "only part of the trailing run of Ctrl-Z was taken off";
+    return result;
+  }
   // Another program's line may come first and end the old entry itself.
   const bool ours_first = !tail.empty() && !tail.starts_with('@');
-  if (ours_first && old.ends_with(kCtrlZ) && trailing_ctrl_z) {
+  if (ours_first && marks > 0 && !cut && end_seen) {
     result.fault = "the old list's trailing Ctrl-Z was left before the new lines";
     return result;
+  }
+  // The marks go only before a line of ours, or with a run stopped or failed
+  // after taking them off.
+  if (cut && !cut_then_stopped) {
+    bool ours_follow = false;
+    for (std::string_view rest = tail; !rest.empty();) {
+      const std::size_t end = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, end);
+      if (!line.starts_with('@')) ours_follow = true;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 2);
+    }
+    if (!ours_follow) {
+      result.fault = "the trailing Ctrl-Z was taken off with no line of ours after it and no run stopped";
+      return result;
+    }
   }
   const bool end_expected = end_seen && !old.empty() && !old.ends_with('\n');
   result.line_end_expected = end_expected;
@@ -188,12 +214,38 @@ std::string message_fault(std::string_view err, std::string_view line_end) {
     if (end == std::string_view::npos) return "a message without its line end: " + shown(err);
     const std::string_view line = err.substr(0, end);
     err.remove_prefix(end + line_end.size());
+    // Out of memory is the only message when it comes.
+    if (line == "append-figures: out of memory") {
+      if (count > 0 || !err.empty()) return "more messages beside running out of memory";
+      return "";
+    }
     const bool names_a_file = line.starts_with("append-figures: group19_figures.txt: ") ||
                               line.starts_with("append-figures: ../figure_list.txt: ");
     if (!names_a_file || line.ends_with(": ")) return "a message naming no file or no reason: " + shown(line);
     // The group file; the list's write, the part of a line it left, its
     // flush on top; a close.
     if (++count > 5) return "more message lines than failures";
+  }
+  return "";
+}
+
+std::string flush_fault(std::string_view log, bool retried) {
+  const std::size_t last_write = log.find_last_of("wx");
+  if (last_write != std::string_view::npos) {
+    // Any failure other than an interrupted call must show in the status.
+    if (log.find('S', last_write) == std::string_view::npos || (!retried && log.find_first_of("sxk") != log.npos)) {
+      return "status 0 without a working flush after the last write (calls on the list: " + std::string(log) + ")";
+    }
+  }
+  // A run that may have created the list flushes its folder, appending or
+  // not, so that its name is on the disk too.
+  const std::size_t created = log.find_last_of('n');
+  if (created != std::string_view::npos) {
+    const std::size_t folder = log.find('D', created);
+    if (folder == std::string_view::npos || (!retried && log.find('d') != log.npos)) {
+      return "status 0 from a run that created the list without a working flush of its folder (calls on the list: " +
+             std::string(log) + ")";
+    }
   }
   return "";
 }

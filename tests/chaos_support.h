@@ -43,12 +43,21 @@ struct ListLines {
   std::vector<std::vector<std::string>> by_writer = std::vector<std::vector<std::string>>(kWriters);
 };
 
-// `end_seen`: our runs can read the list's end. Then a trailing Ctrl-Z of
-// the old list goes before the first line of ours, and one CR LF comes
-// before it when the old list (without that Ctrl-Z) lacks its line end.
-// `several_runs`: more than one run of ours appended, so a second line end
-// may come late.
-ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs = false);
+// `end_seen`: our runs can read the list's end. Then the run of Ctrl-Z that
+// ends the old list goes, all of it, before the first line of ours, and one
+// CR LF comes before that line when the old list without them lacks its
+// line end; where the end cannot be seen the marks stay and the lines follow
+// them. `several_runs`: more than one run of ours appended, so a second line
+// end may come late. `cut_then_stopped`: a run of ours was stopped or failed,
+// so it may have taken the marks off and written nothing.
+ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs = false,
+                     bool cut_then_stopped = false);
+
+// What is wrong with the shim's log of calls on the list (see
+// tests/fault_shim.cpp) of a run that ended with status 0: empty when the
+// list was flushed after its last write and, where the run may have created
+// it, its folder too. `retried`: an interrupted call may be made again.
+std::string flush_fault(std::string_view log, bool retried = false);
 
 // Whether `line` is the first line of a rival's group file.
 bool is_rival_first_line(std::string_view line);
@@ -70,7 +79,8 @@ bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::str
 std::size_t lost_in_one_gap(const std::vector<std::string>& lines, const std::vector<std::string>& model);
 
 // Empty when standard error holds one message line per failure, each naming
-// one of the two files; otherwise what is wrong. `line_end` is "\n", or
+// one of the two files, or only the line of a run out of memory; otherwise
+// what is wrong. `line_end` is "\n", or
 // "\r\n" for the Windows build.
 std::string message_fault(std::string_view err, std::string_view line_end);
 

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <rapidcheck.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ enum class Group {
   link_to_list,
   hard_link_to_list,
   missing,
-  directory
+  directory,
+  dev_null
 };
 enum class List {
   missing,
@@ -71,14 +73,36 @@ enum class List {
   // Windows only: another program holds the list open, letting others read
   // it only, or write it only.
   held_sharing_reading,
-  held_sharing_writing
+  held_sharing_writing,
+  // Made empty by an earlier run that had nothing to append.
+  created_empty,
+  dev_null
 };
-enum class OldEnd { empty, crlf, lf, cr, none, ctrl_z, lf_ctrl_z };
-enum class Foreign { none, lines, long_write };
+enum class OldEnd { empty, crlf, lf, cr, none, ctrl_z, lf_ctrl_z, ctrl_z_run, ctrl_z_inside };
+enum class Foreign { none, lines, long_write, slow_lines };
+// Another program holding the end lock as `flock ../figure_list.txt` would.
+enum class Holder { none, end_lock_a_while, end_lock_whole_run };
+// What the run under test inherits from its parent.
+enum class Inherited { none, blocked_signals, ignored_signals, descriptor_limit, address_space_limit, umask };
 enum class Move { none, renamed, removed };
-enum class Ending { none, random_moment, while_blocked, twice, pause_resume, before_wait, after_open };
+enum class Ending {
+  none,
+  random_moment,
+  while_blocked,
+  twice,
+  pause_resume,
+  before_wait,
+  after_open,
+  stall_one,
+  harmless,
+  twice_by_shim
+};
+// Where the shim raises two signals: both as a write to the list begins, the
+// first then and the second once that write is done, or the first after the
+// list's open and the second as a write begins.
+enum class TwoStops { in_one_write, in_then_after_write, after_open_then_in_write };
 enum class Fault { none, failing_call, short_write, file_size_limit, frozen_clock };
-enum class Streams { open, closed, stderr_unread };
+enum class Streams { open, closed, stderr_unread, stderr_full };
 
 const char* const kGroupNames[] = {"regular file",
                                    "FIFO fed to its end",
@@ -87,7 +111,8 @@ const char* const kGroupNames[] = {"regular file",
                                    "symbolic link to the list",
                                    "hard link to the list",
                                    "missing",
-                                   "directory"};
+                                   "directory",
+                                   "a symbolic link to /dev/null"};
 const char* const kListNames[] = {"missing",
                                   "regular file",
                                   "FIFO whose reader takes all",
@@ -100,15 +125,27 @@ const char* const kListNames[] = {"missing",
                                   "write-only file",
                                   "directory",
                                   "held open by another program sharing it for reading only",
-                                  "held open by another program sharing it for writing only"};
+                                  "held open by another program sharing it for writing only",
+                                  "empty, made by an earlier run that had nothing to append",
+                                  "a symbolic link to /dev/null"};
 const char* const kOldEndNames[] = {"empty",
                                     "ending in CR LF",
                                     "ending in LF",
                                     "ending in CR",
                                     "with no line end",
                                     "ending in Ctrl-Z",
-                                    "ending in LF Ctrl-Z"};
-const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write"};
+                                    "ending in LF Ctrl-Z",
+                                    "ending in a run of Ctrl-Z",
+                                    "with a Ctrl-Z before its unended last entry"};
+const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write",
+                                     "another program appending a line now and then"};
+const char* const kHolderNames[] = {"none", "another program holds the end lock for a while",
+                                    "another program holds the end lock for the whole run"};
+const char* const kInheritedNames[] = {"nothing",          "blocked signals",     "ignored signals",
+                                       "descriptor limit", "address-space limit", "umask"};
+const char* const kTwoStopsNames[] = {"both as a write to the list begins",
+                                      "the first as a write to the list begins, the second once it is done",
+                                      "the first right after the list's open, the second as a write begins"};
 const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
 const char* const kEndingNames[] = {"none",
                                     "a signal at a random moment",
@@ -116,7 +153,10 @@ const char* const kEndingNames[] = {"none",
                                     "two signals",
                                     "SIGSTOP, then SIGCONT",
                                     "a signal raised just before a wait on a FIFO, at its first",
-                                    "a signal raised right after the list's open"};
+                                    "a signal raised right after the list's open",
+                                    "one run stalled, then let go on",
+                                    "signals whose default is to ignore",
+                                    "two signals the shim raises"};
 
 struct Scenario {
   Group group = Group::regular;
@@ -138,6 +178,8 @@ struct Scenario {
   int move_after_us = 0;
   Ending ending = Ending::none;
   int first_signal = 0, second_signal = 0;
+  // The write to the list the shim's first stop comes in.
+  int stop_write = 1;
   int signal_after_us = 0;
   Fault fault = Fault::none;
   std::string failing_call;
@@ -149,6 +191,28 @@ struct Scenario {
   std::size_t file_size_limit = 0;
   Streams streams = Streams::open;
   std::vector<int> closed_fds;
+  std::size_t ctrl_z_marks = 0;
+  bool earlier_group_missing = false;  // else empty
+  Holder holder = Holder::none;
+  int hold_ms = 0;
+  int foreign_pace_ms = 0;
+  Inherited inherited = Inherited::none;
+  std::vector<int> inherited_signals;
+  int descriptor_limit = 0;
+  // Past the smallest address space the run starts with, which the runner
+  // measures once: may be below it.
+  int address_space_kib = 0;
+  mode_t umask = 022;
+  // Stall: which run (0 the run under test), by SIGSTOP or SIGTSTP, and for
+  // how long.
+  std::size_t stalled = 0;
+  // Or the run that wrote the list's last line once the list grows: most
+  // likely the one holding the end, in the middle of its block of lines.
+  bool stall_writer = false;
+  int stall_signal = SIGSTOP;
+  int stall_ms = 0;
+  std::vector<int> harmless_signals;
+  TwoStops two_stops = TwoStops::in_one_write;
 };
 
 bool list_is_fifo(List l) {
@@ -158,10 +222,15 @@ bool list_has_old_bytes(List l) {
   return l == List::regular || l == List::symlink || l == List::hard_link || l == List::read_only ||
          l == List::write_only || l == List::held_sharing_reading || l == List::held_sharing_writing;
 }
+// Whether a signal is ignored by the run under test, as it inherited it.
+bool inherited_ignored(const Scenario& s, int sig) {
+  return s.inherited == Inherited::ignored_signals &&
+         std::find(s.inherited_signals.begin(), s.inherited_signals.end(), sig) != s.inherited_signals.end();
+}
 bool group_is_list(const Scenario& s) { return s.group == Group::link_to_list || s.group == Group::hard_link_to_list; }
 // Nothing the run under test prints can be seen.
 bool stderr_gone(const Scenario& s) {
-  return s.streams == Streams::stderr_unread ||
+  return s.streams == Streams::stderr_unread || s.streams == Streams::stderr_full ||
          std::find(s.closed_fds.begin(), s.closed_fds.end(), 2) != s.closed_fds.end();
 }
 // Every run blocks until a signal ends it. A run whose group file is a FIFO
@@ -178,25 +247,41 @@ std::string signal_name(int sig) {
   return name ? std::string("SIG") + name : "signal " + std::to_string(sig);
 }
 
+std::string old_end_bytes(const Scenario& s) {
+  switch (s.old_end) {
+    case OldEnd::crlf:
+      return "\r\n";
+    case OldEnd::lf:
+      return "\n";
+    case OldEnd::cr:
+      return "\r";
+    case OldEnd::ctrl_z:
+      return "\x1a";
+    case OldEnd::lf_ctrl_z:
+      return "\n\x1a";
+    case OldEnd::ctrl_z_run:
+      return std::string(s.ctrl_z_marks, '\x1a');
+    case OldEnd::ctrl_z_inside:
+      return "\x1az";
+    case OldEnd::empty:
+    case OldEnd::none:
+      break;
+  }
+  return "";
+}
+
 std::string old_list_bytes(const Scenario& s) {
-  if (!list_has_old_bytes(s.list)) return "";
-  std::string old = s.old_end == OldEnd::empty ? "" : s.old_text;
-  if (s.whole_pages && s.old_end != OldEnd::empty) {
+  if (!list_has_old_bytes(s.list) || s.old_end == OldEnd::empty) return "";
+  std::string old = s.old_text;
+  const std::string ending = old_end_bytes(s);
+  if (s.whole_pages) {
     // Padded with entries in front so that the end stays as chosen.
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t ending = s.old_end == OldEnd::crlf || s.old_end == OldEnd::lf_ctrl_z ? 2
-                               : s.old_end == OldEnd::none                                 ? 0
-                                                                                           : 1;
-    const std::size_t body = old.size() + ending;
+    const std::size_t body = old.size() + ending.size();
     const std::size_t target = (body / page + 1) * page;
     old = std::string(target - body - 2, 'o') + "\r\n" + old;
   }
-  if (s.old_end == OldEnd::crlf) old += "\r\n";
-  if (s.old_end == OldEnd::lf) old += "\n";
-  if (s.old_end == OldEnd::cr) old += "\r";
-  if (s.old_end == OldEnd::ctrl_z) old += "\x1a";
-  if (s.old_end == OldEnd::lf_ctrl_z) old += "\n\x1a";
-  return old;
+  return old + ending;
 }
 
 std::string rival_group(int rival, int lines) {
@@ -215,20 +300,44 @@ void describe(const Scenario& s, std::ostream& os) {
   os << "\n  list: " << kListNames[static_cast<int>(s.list)];
   if (list_has_old_bytes(s.list)) {
     os << ", " << kOldEndNames[static_cast<int>(s.old_end)];
+    if (s.old_end == OldEnd::ctrl_z_run) os << " (" << s.ctrl_z_marks << " of them)";
     if (s.old_end != OldEnd::empty) os << " " << shown(s.old_text);
     if (s.whole_pages) os << ", a whole number of pages";
+  }
+  if (s.list == List::created_empty) {
+    os << " (its group file " << (s.earlier_group_missing ? "missing" : "empty") << ")";
   }
   if (s.list == List::fifo_reader_leaves) os << " after " << s.reader_takes << " bytes";
   os << "\n  rivals: " << s.rivals << " other runs";
   for (int lines : s.rival_lines) os << " (" << lines << " lines)";
-  os << "; " << kForeignNames[static_cast<int>(s.foreign)] << "; " << kMoveNames[static_cast<int>(s.move)];
+  os << "; " << kForeignNames[static_cast<int>(s.foreign)];
+  if (s.foreign == Foreign::slow_lines) os << " (every " << s.foreign_pace_ms << " ms)";
+  os << "; " << kMoveNames[static_cast<int>(s.move)];
   if (s.move != Move::none) os << " after " << s.move_after_us << " us";
+  os << "; " << kHolderNames[static_cast<int>(s.holder)];
+  if (s.holder == Holder::end_lock_a_while) os << " (" << s.hold_ms << " ms)";
   os << "\n  ending: " << kEndingNames[static_cast<int>(s.ending)];
-  if (s.ending != Ending::none && s.ending != Ending::pause_resume) os << ", " << signal_name(s.first_signal);
+  const bool signalled = s.ending != Ending::none && s.ending != Ending::pause_resume &&
+                         s.ending != Ending::stall_one && s.ending != Ending::harmless;
+  if (signalled) os << ", " << signal_name(s.first_signal);
   if (s.ending == Ending::before_wait) os << " before " << s.wait_call;
-  if (s.ending == Ending::twice) os << " then " << signal_name(s.second_signal);
+  if (s.ending == Ending::twice || s.ending == Ending::twice_by_shim) os << " then " << signal_name(s.second_signal);
+  if (s.ending == Ending::twice_by_shim) {
+    os << ", " << kTwoStopsNames[static_cast<int>(s.two_stops)];
+    if (s.two_stops != TwoStops::after_open_then_in_write) os << " (write " << s.nth << ")";
+  }
+  if (s.ending == Ending::stall_one) {
+    os << ", "
+       << (s.stall_writer   ? std::string("the writer of the list's last line once it grows")
+           : s.stalled == 0 ? std::string("the run under test")
+                            : "rival " + std::to_string(s.stalled))
+       << " by " << signal_name(s.stall_signal) << " for " << s.stall_ms << " ms";
+  }
+  if (s.ending == Ending::harmless) {
+    for (int sig : s.harmless_signals) os << " " << signal_name(sig);
+  }
   if (s.ending != Ending::none && s.ending != Ending::while_blocked && s.ending != Ending::before_wait &&
-      s.ending != Ending::after_open) {
+      s.ending != Ending::after_open && s.ending != Ending::twice_by_shim) {
     os << " after " << s.signal_after_us << " us";
   }
   os << "\n  fault: ";
@@ -252,9 +361,32 @@ void describe(const Scenario& s, std::ostream& os) {
   os << "\n  standard streams: ";
   if (s.streams == Streams::open) os << "open";
   if (s.streams == Streams::stderr_unread) os << "standard error a pipe nobody reads";
+  if (s.streams == Streams::stderr_full) os << "standard error a full pipe nobody reads";
   if (s.streams == Streams::closed) {
     os << "closed:";
     for (int fd : s.closed_fds) os << " " << fd;
+  }
+  os << "\n  inherited: " << kInheritedNames[static_cast<int>(s.inherited)];
+  switch (s.inherited) {
+    case Inherited::blocked_signals:
+    case Inherited::ignored_signals:
+      for (int sig : s.inherited_signals) os << " " << signal_name(sig);
+      break;
+    case Inherited::descriptor_limit:
+      os << " " << s.descriptor_limit;
+      break;
+    case Inherited::address_space_limit:
+      os << " the smallest the run starts with " << (s.address_space_kib < 0 ? "less " : "plus ")
+         << std::abs(s.address_space_kib) << " KiB";
+      break;
+    case Inherited::umask: {
+      char text[8];
+      std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(s.umask));
+      os << " " << text;
+      break;
+    }
+    case Inherited::none:
+      break;
   }
 }
 
@@ -324,7 +456,8 @@ rc::Gen<Scenario> scenarios(bool native) {
                                 {1, Group::link_to_list},
                                 {1, Group::hard_link_to_list},
                                 {1, Group::missing},
-                                {1, Group::directory}})
+                                {1, Group::directory},
+                                {1, Group::dev_null}})
             : *weighted<Group>(
                   {{10, Group::regular}, {1, Group::link_to_list}, {1, Group::hard_link_to_list}, {1, Group::missing}});
     if (s.group == Group::fifo_fed || s.group == Group::fifo_stalled) {
@@ -344,16 +477,22 @@ rc::Gen<Scenario> scenarios(bool native) {
                                        // Run as another user, which only root can.
                                        {geteuid() == 0 ? 1 : 0, List::read_only},
                                        {geteuid() == 0 ? 1 : 0, List::write_only},
-                                       {1, List::directory}})
+                                       {1, List::directory},
+                                       {1, List::created_empty},
+                                       {1, List::dev_null}})
                     : *weighted<List>({{10, List::regular},
                                        {3, List::missing},
                                        {2, List::symlink},
                                        {1, List::hard_link},
                                        {1, List::directory},
                                        {1, List::held_sharing_reading},
-                                       {1, List::held_sharing_writing}});
+                                       {1, List::held_sharing_writing},
+                                       {1, List::created_empty}});
+    s.earlier_group_missing = *rc::gen::arbitrary<bool>();
     s.old_end = *rc::gen::element(OldEnd::crlf, OldEnd::empty, OldEnd::lf, OldEnd::cr, OldEnd::none, OldEnd::ctrl_z,
-                                  OldEnd::lf_ctrl_z);
+                                  OldEnd::lf_ctrl_z, OldEnd::ctrl_z_run, OldEnd::ctrl_z_inside);
+    // Past a read block of 64 KiB too, where the count goes on in blocks.
+    s.ctrl_z_marks = *weighted<std::size_t>({{3, 2}, {2, 3}, {1, 9}, {1, 70000}});
     s.old_text = *rc::gen::element<std::string>("old", "", "\xe9t\xe9", std::string(300, 'o'));
     s.whole_pages = *weighted<bool>({{2, false}, {1, true}});
     if (s.list == List::fifo_reader_leaves) s.reader_takes = *rc::gen::inRange<std::size_t>(1, 3000);
@@ -361,9 +500,23 @@ rc::Gen<Scenario> scenarios(bool native) {
     // A reader leaving early would leave later rivals waiting for another.
     if (s.list != List::fifo_reader_leaves) s.rivals = *weighted<int>({{4, 0}, {1, 1}, {1, 2}, {1, 4}});
     for (int i = 0; i < s.rivals; ++i) s.rival_lines.push_back(*rc::gen::inRange(0, 3000));
-    const bool plain_list = list_has_old_bytes(s.list) || s.list == List::missing;
+    const bool plain_list = list_has_old_bytes(s.list) || s.list == List::missing || s.list == List::created_empty;
     if (plain_list && s.list != List::read_only && s.list != List::write_only) {
-      s.foreign = *weighted<Foreign>({{6, Foreign::none}, {1, Foreign::lines}, {1, Foreign::long_write}});
+      s.foreign = *weighted<Foreign>(
+          {{6, Foreign::none}, {1, Foreign::lines}, {1, Foreign::long_write}, {1, Foreign::slow_lines}});
+      s.foreign_pace_ms = *rc::gen::inRange(300, 701);
+    }
+    // flock(1) would create a missing list; Wine's end lock is another kind.
+    if (native && (list_has_old_bytes(s.list) || s.list == List::created_empty)) {
+      s.holder = *weighted<Holder>({{8, Holder::none}, {1, Holder::end_lock_a_while}, {1, Holder::end_lock_whole_run}});
+      s.hold_ms = *rc::gen::inRange(0, 1500);
+    }
+    // The lock matters where a run waits for it: an unended list, while
+    // the list grows meanwhile.
+    if (s.holder != Holder::none && s.list != List::read_only && s.list != List::write_only &&
+        *rc::gen::arbitrary<bool>()) {
+      s.old_end = OldEnd::none;
+      s.foreign = Foreign::slow_lines;
     }
     // A group file that is the list would, once the list has moved, be read
     // while others append to it: its lines could be anyone's.
@@ -391,12 +544,15 @@ rc::Gen<Scenario> scenarios(bool native) {
     }
     // Rivals waiting for a reader would wait for good: only our run is told.
     const bool rivals_wait = s.list == List::fifo_no_reader && s.rivals > 0;
-    const int before_wait = native && !kSanitized && !wait_calls.empty() && !rivals_wait ? 4 : 0;
+    // The shim knows the list by its name: /dev/null is not it.
+    const int before_wait =
+        native && !kSanitized && !wait_calls.empty() && !rivals_wait && s.list != List::dev_null ? 4 : 0;
     // A signal once the list is open meets the program's handler for sure:
     // one it leaves out ends it without the close it owes. Only our run is
     // told, so not where rivals would wait for good, nor where the list
     // never opens.
-    const int after_open = native && !kSanitized && s.list != List::fifo_no_reader ? 3 : 0;
+    // The shim knows the list by its name: /dev/null is not it.
+    const int after_open = native && !kSanitized && s.list != List::fifo_no_reader && s.list != List::dev_null ? 3 : 0;
     if (blocks_forever(s)) {
       s.ending = native ? *weighted<Ending>({{1, Ending::random_moment},
                                              {1, Ending::while_blocked},
@@ -405,19 +561,46 @@ rc::Gen<Scenario> scenarios(bool native) {
                                              {s.rivals == 0 ? after_open : 0, Ending::after_open}})
                         : Ending::random_moment;
     } else if (native) {
+      // The shim's two stops, where both meet the handler as they come.
+      const bool regular = list_has_old_bytes(s.list) || s.list == List::missing || s.list == List::created_empty ||
+                           s.list == List::dangling_symlink;
       s.ending = *weighted<Ending>({{6, Ending::none},
                                     {3, Ending::random_moment},
                                     {1, Ending::while_blocked},
                                     {1, Ending::twice},
                                     {1, Ending::pause_resume},
                                     {before_wait, Ending::before_wait},
-                                    {after_open, Ending::after_open}});
+                                    {after_open, Ending::after_open},
+                                    {s.rivals > 0 ? 2 : 0, Ending::stall_one},
+                                    {1, Ending::harmless},
+                                    {regular && !kSanitized ? 2 : 0, Ending::twice_by_shim}});
     } else {
-      s.ending = *weighted<Ending>({{3, Ending::none}, {1, Ending::random_moment}});
+      s.ending = *weighted<Ending>({{3, Ending::none},
+                                    {1, Ending::random_moment},
+                                    {s.rivals > 0 ? 1 : 0, Ending::stall_one},
+                                    {1, Ending::harmless}});
     }
     if (s.ending == Ending::before_wait) s.wait_call = *rc::gen::elementOf(wait_calls);
     s.first_signal = *rc::gen::elementOf(stops);
-    s.second_signal = *rc::gen::elementOf(stops);
+    s.second_signal = *weighted<bool>({{2, false}, {1, true}}) ? s.first_signal : *rc::gen::elementOf(stops);
+    // Stalls of a moment, or past the longest bound of the program: natively
+    // the end lock's second, under Wine the 10 s a holder may keep the end.
+    s.stalled = static_cast<std::size_t>(*rc::gen::inRange(0, s.rivals + 1));
+    s.stall_signal = *rc::gen::element(SIGSTOP, SIGTSTP);
+    s.stall_writer = *weighted<bool>({{1, false}, {2, true}});
+    // Under Wine also a few seconds: past the end lock's old one-second
+    // bound, within the 10 s a holder may keep the end.
+    s.stall_ms = *weighted<int>({{3, 0}, {native ? 0 : 2, 1}, {2, 2}}) == 0 ? *rc::gen::inRange(0, 50)
+                 : !native && *rc::gen::arbitrary<bool>()                   ? *rc::gen::inRange(1500, 5000)
+                 : native                                                   ? *rc::gen::inRange(1100, 1600)
+                                                                            : *rc::gen::inRange(10500, 11500);
+    const int harmless = *rc::gen::inRange(1, 4);
+    for (int i = 0; i < harmless; ++i) {
+      s.harmless_signals.push_back(*rc::gen::element(SIGWINCH, SIGCHLD, SIGURG, SIGCONT));
+    }
+    s.two_stops =
+        *rc::gen::element(TwoStops::in_one_write, TwoStops::in_then_after_write, TwoStops::after_open_then_in_write);
+    s.stop_write = s.two_stops == TwoStops::in_one_write ? *rc::gen::inRange(1, 4) : 1;
     // Most runs are over within a few milliseconds: half the moments fall there.
     s.signal_after_us =
         native ? *rc::gen::oneOf(rc::gen::inRange(0, 3000), rc::gen::inRange(0, 30000)) : *rc::gen::inRange(0, 1500000);
@@ -445,13 +628,57 @@ rc::Gen<Scenario> scenarios(bool native) {
     s.file_size_limit = old_list_bytes(s).size() + *rc::gen::inRange<std::size_t>(0, 2000);
 
     if (native) {
-      s.streams = *weighted<Streams>({{5, Streams::open}, {1, Streams::closed}, {2, Streams::stderr_unread}});
+      s.streams = *weighted<Streams>(
+          {{5, Streams::open}, {1, Streams::closed}, {2, Streams::stderr_unread}, {1, Streams::stderr_full}});
       if (s.streams == Streams::closed) {
         for (int fd = 0; fd <= 2; ++fd) {
           if (*rc::gen::arbitrary<bool>()) s.closed_fds.push_back(fd);
         }
       }
+      // A message waits for good on a full pipe: only a stop ends it, sent
+      // at a random moment or once the run waits.
+      if (s.streams == Streams::stderr_full) {
+        if (s.ending != Ending::random_moment && s.ending != Ending::twice) s.ending = Ending::while_blocked;
+        if (*weighted<bool>({{2, false}, {1, true}})) s.first_signal = SIGPIPE;
+      }
     }
+
+    // The state the run under test inherits.
+    const bool nobody = s.list == List::read_only || s.list == List::write_only;
+    s.inherited = native ? *weighted<Inherited>({{12, Inherited::none},
+                                                 {1, Inherited::blocked_signals},
+                                                 {1, Inherited::ignored_signals},
+                                                 // The sanitizer runtime needs descriptors of its own.
+                                                 {nobody || kSanitized ? 0 : 3, Inherited::descriptor_limit},
+                                                 {kSanitized ? 0 : 1, Inherited::address_space_limit},
+                                                 {1, Inherited::umask}})
+                         : *weighted<Inherited>({{8, Inherited::none}, {1, Inherited::umask}});
+    if (s.inherited == Inherited::blocked_signals || s.inherited == Inherited::ignored_signals) {
+      // Stop signals, the C library's two and those whose default is to
+      // ignore; often the very signal the ending sends.
+      std::vector<int> pool = catchable_signals();
+      pool.insert(pool.end(), {SIGWINCH, SIGCHLD, SIGURG, SIGTSTP});
+      const int count = *rc::gen::inRange(1, 6);
+      for (int i = 0; i < count; ++i) s.inherited_signals.push_back(*rc::gen::elementOf(pool));
+      if (*rc::gen::arbitrary<bool>()) s.inherited_signals.push_back(s.first_signal);
+      if (*weighted<bool>({{2, false}, {1, true}})) s.inherited_signals.push_back(*rc::gen::element(32, 33));
+    }
+    // A run that would wait for good needs a stop that is not ignored.
+    if (s.inherited == Inherited::ignored_signals && (blocks_forever(s) || s.streams == Streams::stderr_full)) {
+      std::erase(s.inherited_signals, s.first_signal);
+    }
+    // Down to the standard streams and one for the loader, which opens each
+    // library in turn: the fewest a run starts with.
+    // Five leave the group file and the list each one, and the list's
+    // folder none: the place where what a run needs must be had first.
+    s.descriptor_limit = *weighted<int>({{1, 4}, {5, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}});
+    // That folder is needed by a run that creates the list.
+    if (s.inherited == Inherited::descriptor_limit && s.list == List::regular && s.holder == Holder::none &&
+        *weighted<bool>({{1, false}, {2, true}})) {
+      s.list = List::missing;
+    }
+    s.address_space_kib = 4 * *rc::gen::oneOf(rc::gen::inRange(-256, 1), rc::gen::inRange(0, 1024));
+    s.umask = *rc::gen::element<mode_t>(0277, 0777, 0077, 0022, 0);
     return s;
   });
 }
@@ -534,6 +761,35 @@ struct Verdict {
   int wine_start_failures = 0;
 };
 
+// The smallest address space the run under test starts in and ends with
+// status 0, with `command`'s libraries: measured once, as it hangs on the
+// system's libraries, not on the scenario.
+rlim_t smallest_address_space(const Target& target) {
+  static std::optional<rlim_t> smallest;
+  if (smallest) return *smallest;
+  Target command = target;
+  command.command = with_faults({"FIGURES_FAULT_LOG=/dev/null"});
+  command.command.front() = "/usr/bin/env";
+  command.command.insert(command.command.end(), target.command.begin(), target.command.end());
+  auto works = [&](rlim_t limit) {
+    Pack pack;
+    write_file(pack.group(), "a\n");
+    Launch how;
+    how.target = &command;
+    how.address_space_limit = limit;
+    return run(pack, how).exit_status == 0;
+  };
+  rlim_t low = 1 << 20, high = 256 << 20;
+  if (!works(high)) throw std::runtime_error("the program does not start in 256 MiB of address space");
+  while (high - low > 16 << 10) {
+    const rlim_t middle = (low + high) / 2 / 4096 * 4096;
+    (works(middle) ? high : low) = middle;
+  }
+  smallest = high;
+  std::cout << "The run under test starts in " << high / 1024 << " KiB of address space" << std::endl;
+  return high;
+}
+
 std::string read_or_empty(const fs::path& path) {
   std::error_code ignored;
   if (!fs::is_regular_file(path, ignored)) return "";
@@ -550,6 +806,7 @@ class ScenarioRun {
   void prepare();
   void start_runs();
   void end_runs();
+  std::size_t last_writer_once_grown();
   void check(Verdict& verdict);
   void check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen, Verdict& verdict);
   Launch launch_for(int writer);
@@ -563,7 +820,10 @@ class ScenarioRun {
   std::vector<Target> commands_;
   std::vector<std::unique_ptr<Started>> started_;
   std::vector<RunOutcome> outcomes_;
-  Helper feeder_, reader_, foreign_, mover_, holder_;
+  Helper feeder_, reader_, foreign_, mover_, holder_, locker_;
+  // Standard error kept full: its reading end, never read, and its writing end.
+  Fd full_read_, full_write_;
+  std::optional<RunOutcome> earlier_;
   std::string read_from_fifo_;
   std::mutex read_lock_;
   std::vector<std::string> foreign_lines_;
@@ -577,6 +837,8 @@ Launch ScenarioRun::launch_for(int writer) {
   Launch how;
   how.stopped = true;
   how.as_nobody = s_.list == List::read_only || s_.list == List::write_only;
+  // Every run of ours, so that a new list's mode is known whoever made it.
+  if (s_.inherited == Inherited::umask) how.umask = s_.umask;
   if (writer != kMainRun) {
     how.folder = pack_.root() / ("Rival" + std::to_string(writer));
     return how;
@@ -588,6 +850,26 @@ Launch ScenarioRun::launch_for(int writer) {
   }
   if (s_.streams == Streams::closed) how.closed_fds = s_.closed_fds;
   how.stderr_unread = s_.streams == Streams::stderr_unread;
+  if (s_.streams == Streams::stderr_full) how.stderr_fd = full_write_.get();
+  switch (s_.inherited) {
+    case Inherited::blocked_signals:
+      how.blocked_signals = s_.inherited_signals;
+      break;
+    case Inherited::ignored_signals:
+      how.ignored_signals.insert(how.ignored_signals.end(), s_.inherited_signals.begin(), s_.inherited_signals.end());
+      break;
+    case Inherited::descriptor_limit:
+      how.descriptor_limit = static_cast<rlim_t>(s_.descriptor_limit);
+      how.descriptor_room_for_log = true;
+      break;
+    case Inherited::address_space_limit:
+      how.address_space_limit =
+          static_cast<rlim_t>(static_cast<long long>(smallest_address_space(target_)) + s_.address_space_kib * 1024LL);
+      break;
+    case Inherited::umask:
+    case Inherited::none:
+      break;
+  }
   return how;
 }
 
@@ -636,6 +918,11 @@ void ScenarioRun::prepare() {
     case List::held_sharing_writing:
       write_file(pack_.list(), old_);
       break;
+    case List::created_empty:
+      break;
+    case List::dev_null:
+      fs::create_symlink("/dev/null", pack_.list());
+      break;
   }
   if (s_.move != Move::none && fs::exists(pack_.list())) {
     keep_ = root / "real" / "kept";
@@ -664,11 +951,14 @@ void ScenarioRun::prepare() {
     case Group::directory:
       fs::create_directory(pack_.group());
       break;
+    case Group::dev_null:
+      fs::create_symlink("/dev/null", pack_.group());
+      break;
   }
 
   outcomes_.push_back({kMainRun, {}, model_lines(s_.group_bytes, s_.group != Group::fifo_stalled), "", false});
   if (s_.group == Group::fifo_stalled) outcomes_[0].model = model_lines(s_.group_bytes.substr(0, s_.fed), false);
-  if (s_.group == Group::fifo_no_writer) outcomes_[0].model.clear();
+  if (s_.group == Group::fifo_no_writer || s_.group == Group::dev_null) outcomes_[0].model.clear();
   for (int rival = 1; rival <= s_.rivals; ++rival) {
     const fs::path folder = root / ("Rival" + std::to_string(rival));
     fs::create_directory(folder);
@@ -696,6 +986,23 @@ void ScenarioRun::prepare() {
       if (writer == kMainRun && s_.ending == Ending::before_wait) {
         faults.push_back("FIGURES_FAULT_STOP_BEFORE_WAIT=" + s_.wait_call + ":" + std::to_string(s_.first_signal));
       }
+      if (writer == kMainRun && s_.ending == Ending::twice_by_shim) {
+        const std::string first = std::to_string(s_.first_signal), second = std::to_string(s_.second_signal);
+        const std::string nth = std::to_string(s_.stop_write);
+        switch (s_.two_stops) {
+          case TwoStops::in_one_write:
+            faults.push_back("FIGURES_FAULT_STOP_IN_WRITE=" + nth + ":" + first + "," + second);
+            break;
+          case TwoStops::in_then_after_write:
+            faults.push_back("FIGURES_FAULT_STOP_IN_WRITE=" + nth + ":" + first);
+            faults.push_back("FIGURES_FAULT_STOP_AFTER_WRITE=" + second);
+            break;
+          case TwoStops::after_open_then_in_write:
+            faults.push_back("FIGURES_FAULT_STOP_AFTER_OPEN=" + first);
+            faults.push_back("FIGURES_FAULT_STOP_IN_WRITE=" + nth + ":" + second);
+            break;
+        }
+      }
       command.command = with_faults(faults);
       // Started executes its first word without a search of PATH.
       command.command.front() = "/usr/bin/env";
@@ -706,6 +1013,46 @@ void ScenarioRun::prepare() {
 }
 
 void ScenarioRun::start_runs() {
+  if (s_.list == List::created_empty) {
+    // An earlier run with nothing to append makes the list, empty.
+    const fs::path folder = pack_.root() / "Earlier";
+    fs::create_directory(folder);
+    if (!s_.earlier_group_missing) write_file(folder / "group19_figures.txt", "");
+    Target command = target_;
+    if (target_.native && !kSanitized) {
+      command.command = with_faults({"FIGURES_FAULT_LOG=" + (logs_ / "earlier").string()});
+      command.command.front() = "/usr/bin/env";
+      command.command.insert(command.command.end(), target_.command.begin(), target_.command.end());
+    }
+    Launch how;
+    how.target = &command;
+    how.folder = folder;
+    if (s_.inherited == Inherited::umask) how.umask = s_.umask;
+    earlier_ = RunOutcome{kMainRun, testing_support::run(pack_, how), {}, read_or_empty(logs_ / "earlier"), false};
+  }
+  if (s_.streams == Streams::stderr_full) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    full_read_ = Fd(ends[0]);
+    full_write_ = Fd(ends[1]);
+    const std::string block(4096, 'f');
+    while (write(full_write_.get(), block.data(), block.size()) > 0) {
+    }
+    while (write(full_write_.get(), block.data(), 1) > 0) {
+    }
+    // The run's writes wait for room, as on any pipe.
+    fcntl(full_write_.get(), F_SETFL, fcntl(full_write_.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  if (s_.holder != Holder::none) {
+    Fd locked(open(pack_.list().c_str(), O_RDONLY | O_CLOEXEC));
+    if (locked.get() < 0 || flock(locked.get(), LOCK_EX) != 0) throw std::runtime_error("cannot lock the list");
+    auto held = std::make_shared<Fd>(std::move(locked));
+    const int hold_ms = s_.holder == Holder::end_lock_a_while ? s_.hold_ms : -1;
+    locker_.start([held, hold_ms](const std::atomic<bool>& stop) {
+      for (int waited = 0; !stop && (hold_ms < 0 || waited < hold_ms); ++waited) std::this_thread::sleep_for(1ms);
+      held->reset();
+    });
+  }
   if (s_.list == List::held_sharing_reading || s_.list == List::held_sharing_writing) {
     const bool writing = s_.list == List::held_sharing_writing;
     auto over = std::make_shared<std::atomic<bool>>(false);
@@ -727,6 +1074,9 @@ void ScenarioRun::start_runs() {
       Fd reading(fd);
       char block[65536];
       for (;;) {
+        // Looked at before the read: lines written just before the stop
+        // are still read.
+        const bool last = stop;
         const ssize_t n = read(fd, block, sizeof block);
         if (n > 0) {
           std::lock_guard hold(read_lock_);
@@ -737,7 +1087,7 @@ void ScenarioRun::start_runs() {
           }
           continue;
         }
-        if (stop) return;
+        if (last) return;
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -778,6 +1128,8 @@ void ScenarioRun::start_runs() {
     if (s_.foreign == Foreign::lines) {
       // Enough to go on for the whole of a run under Wine too.
       for (int i = 0; i < 20000; ++i) foreign_lines_.push_back("@f:" + std::to_string(i));
+    } else if (s_.foreign == Foreign::slow_lines) {
+      for (int i = 0; i < 1000; ++i) foreign_lines_.push_back("@s:" + std::to_string(i));
     } else {
       // Far inside the settle wait, which a longer write may outlast.
       foreign_lines_.push_back("@" + std::string(1 << 18, 'L'));
@@ -785,10 +1137,15 @@ void ScenarioRun::start_runs() {
     foreign_.start([this](const std::atomic<bool>& stop) {
       Fd list(open(pack_.list().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
       for (const std::string& line : foreign_lines_) {
+        // The slow one waits before its first line too: a run that found the
+        // list unended then sees it grow while it waits for the end.
+        if (s_.foreign == Foreign::slow_lines) {
+          for (int waited = 0; waited < s_.foreign_pace_ms && !stop; ++waited) std::this_thread::sleep_for(1ms);
+        }
         if (stop || list.get() < 0) return;
         const std::string bytes = line + "\r\n";
         if (write(list.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
-        sleep_us(100);
+        if (s_.foreign != Foreign::slow_lines) sleep_us(100);
       }
     });
   }
@@ -800,6 +1157,29 @@ void ScenarioRun::start_runs() {
       if (s_.move == Move::removed) fs::remove(pack_.list(), ignored);
     });
   }
+}
+
+std::size_t ScenarioRun::last_writer_once_grown() {
+  const auto deadline = std::chrono::steady_clock::now() + (target_.native ? 2s : 15s);
+  auto all_ended = [this] {
+    return std::all_of(started_.begin(), started_.end(), [](const auto& run) {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(run->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    });
+  };
+  while (std::chrono::steady_clock::now() < deadline && !all_ended()) {
+    const std::string list = read_or_empty(pack_.list());
+    if (list.size() > old_.size() && list.ends_with("\r\n")) {
+      const std::size_t from = list.rfind("\r\n", list.size() - 3);
+      const std::string_view last = std::string_view(list).substr(
+          from == std::string::npos ? 0 : from + 2, list.size() - 2 - (from == std::string::npos ? 0 : from + 2));
+      for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+        if (outcomes_[i].writer == writer_of(last)) return i;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::min(s_.stalled, started_.size() - 1);
 }
 
 void ScenarioRun::end_runs() {
@@ -845,6 +1225,27 @@ void ScenarioRun::end_runs() {
       sleep_us(s_.signal_after_us % 50000);
       send_all(SIGCONT);
       break;
+    case Ending::stall_one: {
+      std::size_t which = std::min(s_.stalled, started_.size() - 1);
+      if (s_.stall_writer) {
+        which = last_writer_once_grown();
+      } else {
+        sleep_us(s_.signal_after_us);
+      }
+      const pid_t pid = started_[which]->pid();
+      kill(pid, s_.stall_signal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(s_.stall_ms));
+      kill(pid, SIGCONT);
+      break;
+    }
+    case Ending::harmless:
+      for (int sig : s_.harmless_signals) {
+        sleep_us(s_.signal_after_us / static_cast<int>(s_.harmless_signals.size()));
+        send_all(sig);
+      }
+      break;
+    case Ending::twice_by_shim:
+      break;
   }
   const auto bound = target_.native ? kNativeHangBound : kWineHangBound;
   const auto hang_deadline = std::chrono::steady_clock::now() + bound;
@@ -857,6 +1258,7 @@ void ScenarioRun::end_runs() {
     outcomes_[i].log = read_or_empty(logs_ / std::to_string(outcomes_[i].writer));
   }
   write_file(pack_.root() / "release", "");
+  locker_.finish();
   holder_.finish();
   feeder_.finish();
   foreign_.finish();
@@ -889,7 +1291,7 @@ void ScenarioRun::check(Verdict& verdict) {
   bool list_seen = true;
   if (list_is_fifo(s_.list)) {
     places.push_back({read_from_fifo_, "", false});
-  } else if (s_.list == List::directory) {
+  } else if (s_.list == List::directory || s_.list == List::dev_null) {
     list_seen = false;
   } else if (s_.move != Move::none) {
     if (!keep_.empty()) places.push_back({read_file(keep_), old_, end_seen});
@@ -915,6 +1317,11 @@ void ScenarioRun::check(Verdict& verdict) {
   const RunResult& main_result = outcomes_[0].result;
   const bool writes_cut = s_.fault == Fault::short_write || s_.fault == Fault::file_size_limit ||
                           (s_.fault == Fault::failing_call && s_.failing_call == "write");
+  // A run of ours that was stopped or failed may have taken the old list's
+  // trailing Ctrl-Z off and written nothing.
+  const bool some_run_stopped = std::any_of(outcomes_.begin(), outcomes_.end(), [](const RunOutcome& o) {
+    return o.hung || o.result.signal != 0 || o.result.exit_status != 0;
+  });
   const bool part_left = main_result.err.find("a partly written line remains") != std::string::npos ||
                          (stderr_gone(s_) && main_result.exit_status == 1) ||
                          (writes_cut && (main_result.signal != 0 || main_result.exit_status == kWineCtrlCStatus));
@@ -924,7 +1331,7 @@ void ScenarioRun::check(Verdict& verdict) {
       const bool after_old = last_end != std::string::npos && last_end + 2 > place.old.size();
       place.bytes.resize(std::min(place.bytes.size(), after_old ? last_end + 2 : place.old.size()));
     }
-    ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0);
+    ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped);
     if (!split.fault.empty()) {
       fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
       continue;
@@ -967,12 +1374,46 @@ void ScenarioRun::check(Verdict& verdict) {
   for (const RunOutcome& run : outcomes_)
     check_run(run, lines[static_cast<std::size_t>(run.writer)], list_seen, verdict);
 
-  if (s_.ending == Ending::after_open && !lines[kMainRun].empty() && outcomes_[0].result.signal != 0) {
+  const bool stop_after_open = s_.ending == Ending::after_open || (s_.ending == Ending::twice_by_shim &&
+                                                                   s_.two_stops == TwoStops::after_open_then_in_write);
+  if (stop_after_open && !inherited_ignored(s_, s_.first_signal) && !lines[kMainRun].empty() &&
+      outcomes_[0].result.signal != 0) {
     fault(std::to_string(lines[kMainRun].size()) + " lines landed after a stop that came before the first");
   }
-  if (lines_before_stop_ != std::string::npos && lines[kMainRun].size() > lines_before_stop_ + 1) {
+  if (lines_before_stop_ != std::string::npos && !inherited_ignored(s_, s_.first_signal) &&
+      lines[kMainRun].size() > lines_before_stop_ + 1) {
     fault(std::to_string(lines[kMainRun].size() - lines_before_stop_) +
           " lines landed after the stop signal, where at most the one in progress may");
+  }
+
+  // An earlier run with nothing to append made the list: empty, and with
+  // its name flushed, whatever its status.
+  if (earlier_) {
+    const RunResult& r = earlier_->result;
+    const int expected = s_.earlier_group_missing ? 1 : 0;
+    if (r.exit_status != expected || r.signal != 0) {
+      fault("the earlier run with nothing to append ended with status " + std::to_string(r.exit_status) +
+            (r.signal ? " by " + signal_name(r.signal) : "") + ", not " + std::to_string(expected) + ": " +
+            shown(r.err));
+    }
+    if (target_.native && !kSanitized) {
+      if (std::string why = flush_fault(earlier_->log); !why.empty()) fault("the earlier run: " + why);
+      if (earlier_->log.find('n') == std::string::npos) {
+        fault("the earlier run did not create the list (calls on the list: " + earlier_->log + ")");
+      }
+    }
+  }
+  // A new list's mode: 0600 less the umask (natively; Wine gives its own).
+  if (s_.inherited == Inherited::umask && target_.native && s_.foreign == Foreign::none &&
+      (s_.list == List::missing || s_.list == List::dangling_symlink || s_.list == List::created_empty)) {
+    const fs::path file = s_.list == List::dangling_symlink ? pack_.root() / "real" / "figure_list.txt" : pack_.list();
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) != (0600 & ~s_.umask)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "a new list got mode %04o under umask %04o", st.st_mode & 07777u,
+                    static_cast<unsigned>(s_.umask));
+      fault(text);
+    }
   }
 
   // Wine appends in two steps: another program appending at the same time,
@@ -993,7 +1434,21 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (s_.ending == Ending::random_moment || s_.ending == Ending::while_blocked) sent = {s_.first_signal};
   if (s_.ending == Ending::twice) sent = {s_.first_signal, s_.second_signal};
   if ((s_.ending == Ending::before_wait || s_.ending == Ending::after_open) && main) sent = {s_.first_signal};
+  if (s_.ending == Ending::twice_by_shim && main) sent = {s_.first_signal, s_.second_signal};
+  // A signal the parent ignored changes nothing.
+  if (main) std::erase_if(sent, [&](int sig) { return inherited_ignored(s_, sig); });
   const bool was_sent = std::find(sent.begin(), sent.end(), r.signal) != sent.end();
+  // The loader refuses a run below the address space it needs to start.
+  // Its message to a standard error nobody reads ends the loader by SIGPIPE.
+  // The shim marks the log once the loader is done: the program never
+  // started where that mark is missing.
+  const bool loader_refused =
+      (r.exit_status == 127 && r.signal == 0) || (r.signal == SIGPIPE && s_.streams == Streams::stderr_unread);
+  if (main && s_.inherited == Inherited::address_space_limit && loader_refused &&
+      (kSanitized || run.log.find('+') == std::string::npos)) {
+    if (!lines.empty()) fault("lines in the list from a run the loader refused");
+    return;
+  }
 
   if (run.hung) {
     fault("still running after the hang bound: a hang");
@@ -1037,6 +1492,12 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     const bool pipe_gone = r.signal == SIGPIPE && ((s_.list == List::fifo_reader_leaves && reader_left_) ||
                                                    (list_is_fifo(s_.list) && group_is_list(s_) && !main));
     if (!was_sent && !pipe_gone) fault("ended by " + signal_name(r.signal) + ", which nobody sent");
+    // The first stop decides: the shim raises the second only once the
+    // first has met the handler.
+    if (s_.ending == Ending::twice_by_shim && main && was_sent && sent.front() != r.signal) {
+      fault("ended by " + signal_name(r.signal) + ", the second of two stops, not by the first, " +
+            signal_name(sent.front()));
+    }
     // A stopped run flushes what it appended and closes the list first: a
     // signal the program does not catch ends it without either.
     const bool logged = !list_is_fifo(s_.list) && s_.move == Move::none && !kSanitized;
@@ -1051,7 +1512,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     const auto count = [&](const char* events) {
       return std::count_if(run.log.begin(), run.log.end(), [&](char c) { return std::strchr(events, c) != nullptr; });
     };
-    if (logged && was_sent && count("o") != count("ck")) {
+    if (logged && was_sent && count("on") != count("ck")) {
       fault("ended by " + signal_name(r.signal) + " without closing the list first (calls on the list: " + run.log +
             ")");
     }
@@ -1067,7 +1528,9 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
     // Wine's default Ctrl-C handling may end the run with 0 before it starts.
     const bool defaulted = ctrl_c_sent && lines.empty();
-    if (main && group_is_list(s_) && s_.list != List::missing && s_.list != List::dangling_symlink && !defaulted) {
+    // A device read and written is no list reading its own lines: not refused.
+    const bool refused = s_.list != List::missing && s_.list != List::dangling_symlink && s_.list != List::dev_null;
+    if (main && group_is_list(s_) && refused && !defaulted) {
       fault("status 0 with a group file that is the list, which must be refused");
     }
     // A FIFO list loses what is left in it when its last reader leaves: one
@@ -1085,16 +1548,13 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
               " lines in the list");
       }
     }
-    // The flush came after the last write, and worked.
+    // The flush came after the last write, and worked; and the folder's,
+    // where the run may have made the list.
     const bool regular_list = !list_is_fifo(s_.list) && s_.move == Move::none && target_.native && !kSanitized;
-    if (regular_list && run.log.find('w') != std::string::npos) {
-      const std::size_t last_write = run.log.find_last_of("wx");
-      const std::size_t flush = run.log.find('S', last_write);
-      // An interrupted call may be made again; any other failure must show.
-      const bool retried = s_.fault == Fault::failing_call && s_.error == EINTR;
-      if (flush == std::string::npos || (!retried && run.log.find_first_of("sxk") != std::string::npos)) {
-        fault("status 0 without a working flush after the last write (calls on the list: " + run.log + ")");
-      }
+    // An interrupted call may be made again; any other failure must show.
+    const bool retried = main && s_.fault == Fault::failing_call && s_.error == EINTR;
+    if (regular_list) {
+      if (std::string why = flush_fault(run.log, retried); !why.empty()) fault(why);
     }
     return;
   }
@@ -1106,12 +1566,28 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     }
     // Nothing stood in a plain run's way: an interrupted call is made again.
     const bool interrupted_only = s_.fault == Fault::failing_call && s_.error == EINTR;
+    // Signals whose default is to ignore, or that the parent ignored, are
+    // no ending; nor is a stall natively, where the end lock's wait is
+    // bounded and then the run goes on as if alone.
+    const bool unstopped = s_.ending == Ending::none || s_.ending == Ending::harmless ||
+                           (s_.ending == Ending::stall_one && target_.native) ||
+                           (main && sent.empty() && (s_.ending == Ending::random_moment || s_.ending == Ending::twice));
+    const bool limited = s_.inherited == Inherited::descriptor_limit || s_.inherited == Inherited::address_space_limit;
     const bool plain =
-        (!main || (s_.group == Group::regular && (s_.fault == Fault::none || interrupted_only))) &&
+        (!main || ((s_.group == Group::regular || s_.group == Group::dev_null) &&
+                   (s_.fault == Fault::none || interrupted_only) && !limited && s_.streams != Streams::stderr_full)) &&
         (s_.list == List::missing || s_.list == List::regular || s_.list == List::symlink ||
-         s_.list == List::dangling_symlink || s_.list == List::hard_link || s_.list == List::fifo_reader_takes_all) &&
-        s_.move == Move::none && s_.ending == Ending::none;
+         s_.list == List::dangling_symlink || s_.list == List::hard_link || s_.list == List::fifo_reader_takes_all ||
+         s_.list == List::created_empty || s_.list == List::dev_null) &&
+        s_.move == Move::none && unstopped;
     if (plain) fault("status 1 where nothing failed: " + shown(r.err));
+    // What a run needs is had before its first line: too few descriptors
+    // fail it with nothing appended, so that running it again adds no line
+    // twice.
+    if (main && s_.inherited == Inherited::descriptor_limit && s_.fault == Fault::none && !lines.empty() &&
+        r.err.find(std::strerror(EMFILE)) != std::string::npos) {
+      fault("ran out of descriptors after appending " + std::to_string(lines.size()) + " lines: " + shown(r.err));
+    }
     return;
   }
   fault("exit status " + std::to_string(r.exit_status));
@@ -1301,6 +1777,9 @@ struct SplitCase {
   std::string fault;  // a part of the words, or empty
   std::vector<std::string> model, ours;
   int late_line_ends;
+  bool end_seen = true;
+  // A run of ours was stopped or failed.
+  bool stopped = false;
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -1309,7 +1788,7 @@ class ChaosChecks : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(ChaosChecks, ListSplitAcceptsAllowedOutcomesAndNamesFaults) {
   const SplitCase& c = GetParam();
-  ListLines split = split_list(c.list, c.old, true, c.several_runs);
+  ListLines split = split_list(c.list, c.old, c.end_seen, c.several_runs, c.stopped);
   if (c.fault.empty()) {
     EXPECT_EQ(split.fault, "");
   } else {
@@ -1350,8 +1829,87 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"TornLineAtTheEnd", "old\r\na\r\nb", "old\r\n", false, "a torn line at the end", kA, {}, 0},
         SplitCase{"CtrlZTakenOff", "old\r\na\r\n", "old\x1a", false, "", kA, kA, 0},
         SplitCase{"CtrlZLeftBeforeOurLines", "old\x1a\r\na\r\n", "old\x1a", false, "Ctrl-Z was left", kA, {}, 0},
-        SplitCase{"OldBytesChanged", "olD\r\na\r\n", "old\r\n", false, "the old bytes changed", kA, {}, 0}),
+        SplitCase{"OldBytesChanged", "olD\r\na\r\n", "old\r\n", false, "the old bytes changed", kA, {}, 0},
+        SplitCase{"CtrlZRunTakenOff", "old\r\na\r\n", "old\x1a\x1a\x1a", false, "", kA, kA, 0},
+        SplitCase{"CtrlZRunPartlyTakenOff", "old\x1a\r\na\r\n", "old\x1a\x1a", false, "only part", kA, {}, 0},
+        SplitCase{
+            "CtrlZRunLeftBeforeOurLines", "old\x1a\x1a\r\na\r\n", "old\x1a\x1a", false, "Ctrl-Z was left", kA, {}, 0},
+        SplitCase{"CtrlZBeforeTheEndStays", "old\x1az\r\na\r\n", "old\x1az", false, "", kA, kA, 0},
+        SplitCase{"CtrlZBeforeTheEndTakenOff", "oldz\r\na\r\n", "old\x1az", false, "the old bytes changed", kA, {}, 0},
+        SplitCase{"CtrlZTakenOffByAStoppedRun", "old", "old\x1a", false, "", kA, {}, 0, true, true},
+        SplitCase{"CtrlZTakenOffWithNothingAfter", "old", "old\x1a", false, "no line of ours", kA, {}, 0},
+        SplitCase{"CtrlZTakenOffBeforeAnotherProgramsLineOnly",
+                  "old@f:0\r\n",
+                  "old\x1a",
+                  false,
+                  "no line of ours",
+                  kA,
+                  {},
+                  0},
+        SplitCase{"CtrlZTakenOffBeforeARivalsLines", "old\r\n#1:0\r\n", "old\x1a", true, "", kA, {}, 0},
+        SplitCase{"CtrlZStaysWhereTheEndCannotBeSeen",
+                  "old\x1a"
+                  "a\r\n",
+                  "old\x1a", false, "", kA, kA, 0, false},
+        SplitCase{"CtrlZTakenOffWhereTheEndCannotBeSeen",
+                  "olda\r\n",
+                  "old\x1a",
+                  false,
+                  "cannot see the end",
+                  kA,
+                  {},
+                  0,
+                  false},
+        SplitCase{"NoLineEndAddedWhereTheEndCannotBeSeen", "olda\r\n", "old", false, "", kA, kA, 0, false}),
     [](const auto& info) { return info.param.name; });
+
+struct FlushCase {
+  std::string name, log;
+  bool retried;
+  std::string fault;  // a part of the words, or empty
+};
+
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+class ChaosFlushChecks : public testing::TestWithParam<FlushCase> {};
+
+TEST_P(ChaosFlushChecks, StatusZeroStandsOnFlushedDataAndName) {
+  const FlushCase& c = GetParam();
+  const std::string why = flush_fault(c.log, c.retried);
+  if (c.fault.empty()) {
+    EXPECT_EQ(why, "");
+  } else {
+    EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChaosFlushChecks,
+    testing::Values(FlushCase{"FlushAfterTheLastWrite", "owwSc", false, ""},
+                    FlushCase{"NothingWrittenNothingFlushed", "oc", false, ""},
+                    FlushCase{"NoFlush", "owwc", false, "without a working flush after the last write"},
+                    FlushCase{"FlushBeforeTheLastWrite", "owSwc", false,
+                              "without a working flush after the last write"},
+                    FlushCase{"FailedFlush", "owsc", false, "without a working flush after the last write"},
+                    FlushCase{"InterruptedFlushMadeAgain", "owsSc", true, ""},
+                    FlushCase{"NewListAndItsFolderFlushed", "nwSDc", false, ""},
+                    FlushCase{"NewEmptyListItsFolderFlushed", "nDc", false, ""},
+                    FlushCase{"NewListFolderNotFlushed", "nwSc", false, "without a working flush of its folder"},
+                    FlushCase{"NewEmptyListFolderNotFlushed", "nc", false, "without a working flush of its folder"},
+                    FlushCase{"NewListFolderFlushFailed", "nwSdc", false, "without a working flush of its folder"},
+                    FlushCase{"NewListFolderFlushInterruptedMadeAgain", "nwSdDc", true, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ChaosChecks, MessagesNameAFileOrTheLackOfMemoryAlone) {
+  EXPECT_EQ(message_fault("append-figures: ../figure_list.txt: File too large\n", "\n"), "");
+  EXPECT_EQ(message_fault("append-figures: out of memory\n", "\n"), "");
+  EXPECT_NE(message_fault("append-figures: group19_figures.txt: No such file or directory\n"
+                          "append-figures: out of memory\n",
+                          "\n"),
+            "");
+  EXPECT_NE(message_fault("append-figures: out of memory\nappend-figures: out of memory\n", "\n"), "");
+  EXPECT_NE(message_fault("terminate called after throwing an instance of 'std::bad_alloc'\n", "\n"), "");
+}
 
 TEST(ChaosChecks, LinesLostToACutAreOneRunOfLines) {
   const std::vector<std::string> model = {"a", "b", "c", "d"};

@@ -12,6 +12,9 @@
 //   FIGURES_FAULT_STOP_AFTER_WRITE=SIGNAL[,SIGNAL...]
 //       the first whole write to the list raises each SIGNAL in turn before
 //       returning.
+//   FIGURES_FAULT_STOP_IN_WRITE=NTH:SIGNAL[,SIGNAL...]
+//       the NTH write to the list (from 1) raises each SIGNAL in turn once it
+//       has been called and before its bytes go.
 //   FIGURES_FAULT_TRUNCATE_ERRNO=N
 //       ftruncate of the list fails with errno N, cutting nothing.
 //   FIGURES_FAULT_FOREIGN_AFTER_READ=N:TEXT
@@ -36,9 +39,12 @@
 //       the monotonic clocks stand still at their first reading.
 //   FIGURES_FAULT_LOG=PATH
 //       one byte per call on the list is appended to PATH: o an open,
-//       w a whole write,
+//       n an open that may create it (O_CREAT), w a whole write,
 //       x a failed or short one, S a flush (fdatasync or fsync) that worked,
-//       s one that failed, c a close that worked, k one that failed.
+//       s one that failed, c a close that worked, k one that failed; and
+//       D an fsync of a folder that worked, d one that failed; and + first,
+//       once the loader is done and the program starts. A descriptor
+//       limit does not keep the log from being written.
 //   FIGURES_FAULT_STOP_AFTER_OPEN=SIGNAL
 //       SIGNAL is raised once, right after the list's first open.
 //   FIGURES_FAULT_STOP_BEFORE_WAIT=CALL:SIGNAL
@@ -53,11 +59,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -129,7 +137,19 @@ void log_event(char event) {
   if (!log) return;
   const int saved = errno;
   static const WriteCall real = reinterpret_cast<WriteCall>(dlsym(RTLD_NEXT, "write"));
-  const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EMFILE) {
+    // The run's own descriptor limit: raised for the log alone, where the
+    // hard limit leaves room, and put back before the program sees it.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      const rlimit more{limit.rlim_cur + 1, limit.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &more) == 0) {
+        fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    }
+  }
   if (fd >= 0) {
     static_cast<void>(real(fd, &event, 1));
     ::close(fd);
@@ -148,7 +168,11 @@ int sync_unless_failing(int fd, SyncCall real, const char* call, int& count) {
   if (!fault("FIGURES_FAULT_SYNC_ERRNO") && !watching_list()) return real(fd);
   struct stat st {};
   const bool folder = std::strcmp(call, "fsync") == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (folder) return call_fails(call, count) ? -1 : real(fd);
+  if (folder) {
+    const int result = call_fails(call, count) ? -1 : real(fd);
+    log_event(result == 0 ? 'D' : 'd');
+    return result;
+  }
   if (!is_list(fd, path)) return real(fd);
   int result = -1;
   if (const char* code = fault("FIGURES_FAULT_SYNC_ERRNO")) {
@@ -159,6 +183,9 @@ int sync_unless_failing(int fd, SyncCall real, const char* call, int& count) {
   log_event(result == 0 ? 'S' : 's');
   return result;
 }
+
+// The program started: the loader found room for every library.
+__attribute__((constructor)) void log_start() { log_event('+'); }
 
 int fdatasync_calls = 0, fsync_calls = 0, write_calls = 0, read_calls = 0, close_calls = 0;
 
@@ -235,7 +262,7 @@ extern "C" int open(const char* path, int flags, ...) {
   const char* stop = stop_after_open_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_OPEN");
   ListPath list;
   if (fd >= 0 && (stop || fault("FIGURES_FAULT_LOG")) && is_list(fd, list)) {
-    log_event('o');
+    log_event(flags & O_CREAT ? 'n' : 'o');
     if (stop) {
       stop_after_open_raised = true;
       raise_any(std::atoi(stop));
@@ -365,20 +392,10 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   if (is_fifo(fd)) stop_before_wait("write");
   const char* foreign = foreign_line_written ? nullptr : fault("FIGURES_FAULT_FOREIGN_LINE");
   const char* stop = stop_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_WRITE");
+  static bool stop_in_write_raised = false;
+  const char* in_write = stop_in_write_raised ? nullptr : fault("FIGURES_FAULT_STOP_IN_WRITE");
   ListPath path;
-  if ((!foreign && !stop && !watching_list()) || !is_list(fd, path)) return real(fd, data, size);
-  if (!foreign && !stop) {
-    if (call_fails("write", write_calls)) {
-      log_event('x');
-      return -1;
-    }
-    const char* short_write = fault("FIGURES_FAULT_SHORT_WRITE");
-    const bool cut = short_write && write_calls == std::atoi(short_write) && size > 1;
-    const ssize_t written = real(fd, data, cut ? size / 2 : size);
-    log_event(written == static_cast<ssize_t>(size) ? 'w' : 'x');
-    return written;
-  }
-
+  if ((!foreign && !stop && !in_write && !watching_list()) || !is_list(fd, path)) return real(fd, data, size);
   if (foreign) {
     foreign_line_written = true;
     const ssize_t landed = real(fd, data, size / 2);
@@ -386,15 +403,28 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     append_as_another_program(path, foreign, real);
     return landed;
   }
-  const ssize_t written = real(fd, data, size);
-  if (written == static_cast<ssize_t>(size)) {
-    stop_raised = true;
-    const int saved = errno;
-    for (char* next = const_cast<char*>(stop); *next;) {
-      ::raise(static_cast<int>(std::strtol(next, &next, 10)));
+  if (call_fails("write", write_calls)) {
+    log_event('x');
+    return -1;
+  }
+  const char* signals = in_write ? std::strchr(in_write, ':') : nullptr;
+  if (signals && write_calls == std::atoi(in_write)) {
+    stop_in_write_raised = true;
+    for (char* next = const_cast<char*>(signals + 1); *next;) {
+      raise_any(static_cast<int>(std::strtol(next, &next, 10)));
       if (*next == ',') ++next;
     }
-    errno = saved;
+  }
+  const char* short_write = fault("FIGURES_FAULT_SHORT_WRITE");
+  const bool cut = short_write && write_calls == std::atoi(short_write) && size > 1;
+  const ssize_t written = real(fd, data, cut ? size / 2 : size);
+  log_event(written == static_cast<ssize_t>(size) ? 'w' : 'x');
+  if (stop && written == static_cast<ssize_t>(size)) {
+    stop_raised = true;
+    for (char* next = const_cast<char*>(stop); *next;) {
+      raise_any(static_cast<int>(std::strtol(next, &next, 10)));
+      if (*next == ',') ++next;
+    }
   }
   return written;
 }

@@ -117,9 +117,10 @@ Started::Started(const Pack& pack, const Launch& how) {
       // The limit counts from the standard streams: whatever else the test
       // runner holds (ctest's own pipes, say) must not take a share.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-      rlimit limit{*how.descriptor_limit, *how.descriptor_limit};
+      rlimit limit{*how.descriptor_limit, *how.descriptor_limit + (how.descriptor_room_for_log ? 1 : 0)};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("launch: RLIMIT_NOFILE\n");
     }
+    if (how.umask) ::umask(*how.umask);
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       fail("launch: cannot become nobody\n");
     // A test runner ended by Ctrl-C or a time limit takes its runs with it:

@@ -46,6 +46,12 @@ struct Launch {
   std::optional<rlim_t> file_size_limit = std::nullopt;
   std::optional<rlim_t> address_space_limit = std::nullopt;
   std::optional<rlim_t> descriptor_limit = std::nullopt;
+  // The hard descriptor limit one above the soft one, so that the fault
+  // shim can write its log without taking a descriptor the program needs
+  // (the program never raises its own limit).
+  bool descriptor_room_for_log = false;
+  // The umask the program starts with; the test runner's when not given.
+  std::optional<mode_t> umask = std::nullopt;
   bool as_nobody = false;
   // Stops before exec until resume(), so that several runs start together.
   bool stopped = false;
