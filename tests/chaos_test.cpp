@@ -577,7 +577,7 @@ rc::Gen<Scenario> scenarios(bool native) {
     } else {
       s.ending = *weighted<Ending>({{3, Ending::none},
                                     {1, Ending::random_moment},
-                                    {s.rivals > 0 ? 1 : 0, Ending::stall_one},
+                                    {s.rivals > 0 ? 3 : 0, Ending::stall_one},
                                     {1, Ending::harmless}});
     }
     if (s.ending == Ending::before_wait) s.wait_call = *rc::gen::elementOf(wait_calls);
