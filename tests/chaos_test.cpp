@@ -324,7 +324,7 @@ void describe(const Scenario& s, std::ostream& os) {
   if (s.ending == Ending::twice || s.ending == Ending::twice_by_shim) os << " then " << signal_name(s.second_signal);
   if (s.ending == Ending::twice_by_shim) {
     os << ", " << kTwoStopsNames[static_cast<int>(s.two_stops)];
-    if (s.two_stops != TwoStops::after_open_then_in_write) os << " (write " << s.nth << ")";
+    if (s.two_stops != TwoStops::after_open_then_in_write) os << " (write " << s.stop_write << ")";
   }
   if (s.ending == Ending::stall_one) {
     os << ", "
@@ -678,7 +678,10 @@ rc::Gen<Scenario> scenarios(bool native) {
       s.list = List::missing;
     }
     s.address_space_kib = 4 * *rc::gen::oneOf(rc::gen::inRange(-256, 1), rc::gen::inRange(0, 1024));
-    s.umask = *rc::gen::element<mode_t>(0277, 0777, 0077, 0022, 0);
+    // Masks that shut out all but the list's maker: only root writes such a
+    // list again, or reads it to check.
+    s.umask = geteuid() == 0 ? *rc::gen::element<mode_t>(0277, 0777, 0077, 0022, 0)
+                             : *rc::gen::element<mode_t>(0077, 0022, 0);
     return s;
   });
 }
@@ -790,10 +793,14 @@ rlim_t smallest_address_space(const Target& target) {
   return high;
 }
 
+// Empty too where the file goes away meanwhile (a list moved mid-run).
 std::string read_or_empty(const fs::path& path) {
   std::error_code ignored;
   if (!fs::is_regular_file(path, ignored)) return "";
-  return read_file(path);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  return bytes.str();
 }
 
 class ScenarioRun {
@@ -967,6 +974,14 @@ void ScenarioRun::prepare() {
     outcomes_.push_back({rival, {}, model_lines(bytes), "", false});
   }
 
+  // Made here, so that a run's umask or user cannot keep the shim from
+  // adding to its log.
+  for (const std::string& name : {std::string("earlier"), std::to_string(kMainRun), std::string("1"), std::string("2"),
+                                  std::string("3"), std::string("4")}) {
+    write_file(logs_ / name, "");
+    fs::permissions(logs_ / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  }
   for (const RunOutcome& outcome : outcomes_) {
     const int writer = outcome.writer;
     Target command = target_;
@@ -1475,7 +1490,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
 
   if (!target_.native) {
     if (r.exit_status == kWineCtrlCStatus) {
-      if (s_.ending == Ending::none) fault("ended with the Ctrl-C status with no Ctrl-C");
+      if (s_.ending != Ending::random_moment) fault("ended with the Ctrl-C status with no Ctrl-C");
       // A failure reported before the Ctrl-C came is no fault.
       if (!r.err.empty() && !message_fault(r.err, "\r\n").empty()) fault("a stopped run printed " + shown(r.err));
       return;
@@ -1500,7 +1515,12 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     }
     // A stopped run flushes what it appended and closes the list first: a
     // signal the program does not catch ends it without either.
-    const bool logged = !list_is_fifo(s_.list) && s_.move == Move::none && !kSanitized;
+    // A run out of memory leaves the list unflushed, as documented; a stop
+    // then ends it by its signal. Where standard error cannot be seen, its
+    // message cannot tell.
+    const bool out_of_memory = s_.inherited == Inherited::address_space_limit &&
+                               (stderr_gone(s_) || r.err.find("out of memory") != std::string::npos);
+    const bool logged = !list_is_fifo(s_.list) && s_.move == Move::none && !kSanitized && !out_of_memory;
     if (logged && was_sent && run.log.find('w') != std::string::npos) {
       const std::size_t flush = run.log.find_first_of("Ss", run.log.find_last_of("wx"));
       if (flush == std::string::npos || run.log.find_first_of("ck", flush) == std::string::npos) {
@@ -1523,7 +1543,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     }
     return;
   }
-  const bool ctrl_c_sent = !target_.native && s_.ending != Ending::none;
+  const bool ctrl_c_sent = !target_.native && s_.ending == Ending::random_moment;
   if (r.exit_status == 0) {
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
     // Wine's default Ctrl-C handling may end the run with 0 before it starts.
