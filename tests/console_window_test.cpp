@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 constexpr unsigned long kCtrlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 // Bounds that only a hang reaches.
 constexpr auto kNoRunLastsLonger = 300s;
-constexpr auto kNoWindowTakesLonger = 60s;
+// Wine's desktop took over a minute to come up once on a loaded machine.
+constexpr auto kNoWindowTakesLonger = 180s;
 
 bool on_path(const std::string& command) {
   return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
@@ -154,7 +155,11 @@ TEST_P(ConsoleWindow, EndsWithWholeLines) {
        window.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     window = xdotool("search --name 'append-figures\\.exe$'");
   }
-  ASSERT_FALSE(window.empty()) << "no console window appeared";
+  if (window.empty()) {
+    const RunResult ended = run.wait_at_most(1s);
+    FAIL() << "no console window appeared; the desktop's run ended with status " << ended.exit_status << ", signal "
+           << ended.signal << ": " << ended.err;
+  }
   ASSERT_EQ(window.find('\n'), std::string::npos) << "more than one window: " << window;
   // Under way, and well short of its end.
   ASSERT_GT(wait_for_list(pack, old.size() + 100'000).size(), old.size()) << "the run never started writing";
