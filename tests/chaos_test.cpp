@@ -727,14 +727,19 @@ class Helper {
 
 void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
+// Whether the run has ended, leaving it to be reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 // Waits, within a generous bound, until the run sleeps in a system call of
 // the program's own or has ended.
 void wait_until_blocked_or_ended(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   const fs::path proc = "/proc/" + std::to_string(pid);
   while (std::chrono::steady_clock::now() < deadline) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) return;
+    if (has_ended(pid)) return;
     std::error_code ignored;
     std::string state;
     std::ifstream(proc / "stat") >> state >> state >> state;
@@ -976,8 +981,9 @@ void ScenarioRun::prepare() {
 
   // Made here, so that a run's umask or user cannot keep the shim from
   // adding to its log.
-  for (const std::string& name : {std::string("earlier"), std::to_string(kMainRun), std::string("1"), std::string("2"),
-                                  std::string("3"), std::string("4")}) {
+  std::vector<std::string> names = {"earlier"};
+  for (int writer = kMainRun; writer <= kMaxRivals; ++writer) names.push_back(std::to_string(writer));
+  for (const std::string& name : names) {
     write_file(logs_ / name, "");
     fs::permissions(logs_ / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                       fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
@@ -1177,10 +1183,7 @@ void ScenarioRun::start_runs() {
 std::size_t ScenarioRun::last_writer_once_grown() {
   const auto deadline = std::chrono::steady_clock::now() + (target_.native ? 2s : 15s);
   auto all_ended = [this] {
-    return std::all_of(started_.begin(), started_.end(), [](const auto& run) {
-      siginfo_t info{};
-      return waitid(P_PID, static_cast<id_t>(run->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-    });
+    return std::all_of(started_.begin(), started_.end(), [](const auto& run) { return has_ended(run->pid()); });
   };
   while (std::chrono::steady_clock::now() < deadline && !all_ended()) {
     const std::string list = read_or_empty(pack_.list());
