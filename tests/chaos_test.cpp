@@ -727,19 +727,13 @@ class Helper {
 
 void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
-// Whether the run has ended, leaving it to be reaped.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
-
 // Waits, within a generous bound, until the run sleeps in a system call of
 // the program's own or has ended.
-void wait_until_blocked_or_ended(pid_t pid) {
+void wait_until_blocked_or_ended(const Started& run) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const fs::path proc = "/proc/" + std::to_string(pid);
+  const fs::path proc = "/proc/" + std::to_string(run.pid());
   while (std::chrono::steady_clock::now() < deadline) {
-    if (has_ended(pid)) return;
+    if (run.has_ended()) return;
     std::error_code ignored;
     std::string state;
     std::ifstream(proc / "stat") >> state >> state >> state;
@@ -749,11 +743,12 @@ void wait_until_blocked_or_ended(pid_t pid) {
 }
 
 // Waits, within a generous bound, until the run is stopped or has ended.
-void wait_until_stopped_or_ended(pid_t pid) {
+void wait_until_stopped_or_ended(const Started& run) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (run.has_ended()) return;
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+    if (waitid(P_PID, static_cast<id_t>(run.pid()), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
       return;
     }
     std::this_thread::sleep_for(1ms);
@@ -762,6 +757,9 @@ void wait_until_stopped_or_ended(pid_t pid) {
 
 struct Verdict {
   std::vector<std::string> faults;
+  // Lines lost, torn or out of place: under Wine these may be the two-step
+  // append's doing where another program appends.
+  std::vector<std::string> line_faults;
   // Faults that Wine's own file layer makes, not the program.
   std::vector<std::string> wine_faults;
   bool defaulted_ctrl_c = false;
@@ -811,6 +809,14 @@ std::string read_or_empty(const fs::path& path) {
 class ScenarioRun {
  public:
   ScenarioRun(const Scenario& s, const Target& target) : s_(s), target_(target) {}
+  ScenarioRun(const ScenarioRun&) = delete;
+  ScenarioRun& operator=(const ScenarioRun&) = delete;
+  // Where the runner itself threw: the runs go first, since helpers may wait
+  // on them (a FIFO's other end) or on the release (a Windows holder).
+  ~ScenarioRun() {
+    started_.clear();
+    std::ofstream(pack_.root() / "release");
+  }
 
   Verdict run();
 
@@ -1183,7 +1189,7 @@ void ScenarioRun::start_runs() {
 std::size_t ScenarioRun::last_writer_once_grown() {
   const auto deadline = std::chrono::steady_clock::now() + (target_.native ? 2s : 15s);
   auto all_ended = [this] {
-    return std::all_of(started_.begin(), started_.end(), [](const auto& run) { return has_ended(run->pid()); });
+    return std::all_of(started_.begin(), started_.end(), [](const auto& run) { return run->has_ended(); });
   };
   while (std::chrono::steady_clock::now() < deadline && !all_ended()) {
     const std::string list = read_or_empty(pack_.list());
@@ -1202,7 +1208,7 @@ std::size_t ScenarioRun::last_writer_once_grown() {
 
 void ScenarioRun::end_runs() {
   auto send_all = [this](int sig) {
-    for (auto& run : started_) kill(run->pid(), sig);
+    for (auto& run : started_) run->signal(sig);
   };
   switch (s_.ending) {
     case Ending::none:
@@ -1212,18 +1218,18 @@ void ScenarioRun::end_runs() {
       send_all(s_.first_signal);
       break;
     case Ending::while_blocked:
-      for (auto& run : started_) wait_until_blocked_or_ended(run->pid());
+      for (auto& run : started_) wait_until_blocked_or_ended(*run);
       if (s_.rivals == 0 && s_.foreign == Foreign::none && s_.move == Move::none && s_.list == List::regular) {
         // A run seen waiting may wake (a FIFO group fed meanwhile) and write
         // lines before the signal lands: held still, its list as read is
         // its list at the signal.
-        const pid_t pid = started_.front()->pid();
-        kill(pid, SIGSTOP);
-        wait_until_stopped_or_ended(pid);
+        const Started& run = *started_.front();
+        run.signal(SIGSTOP);
+        wait_until_stopped_or_ended(run);
         const ListLines now = split_list(read_or_empty(pack_.list()), old_, true);
         if (now.fault.empty()) lines_before_stop_ = now.by_writer[kMainRun].size();
         send_all(s_.first_signal);
-        kill(pid, SIGCONT);
+        run.signal(SIGCONT);
       } else {
         send_all(s_.first_signal);
       }
@@ -1250,10 +1256,10 @@ void ScenarioRun::end_runs() {
       } else {
         sleep_us(s_.signal_after_us);
       }
-      const pid_t pid = started_[which]->pid();
-      kill(pid, s_.stall_signal);
+      const Started& run = *started_[which];
+      run.signal(s_.stall_signal);
       std::this_thread::sleep_for(std::chrono::milliseconds(s_.stall_ms));
-      kill(pid, SIGCONT);
+      run.signal(SIGCONT);
       break;
     }
     case Ending::harmless:
@@ -1295,6 +1301,7 @@ Verdict ScenarioRun::run() {
 
 void ScenarioRun::check(Verdict& verdict) {
   auto fault = [&](const std::string& what) { verdict.faults.push_back(what); };
+  auto line_fault = [&](const std::string& what) { verdict.line_faults.push_back(what); };
 
   if (s_.group == Group::regular && read_file(pack_.group()) != s_.group_bytes) fault("the group file changed");
 
@@ -1351,13 +1358,13 @@ void ScenarioRun::check(Verdict& verdict) {
     }
     ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped);
     if (!split.fault.empty()) {
-      fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
+      line_fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
       continue;
     }
     // In a FIFO the part cannot be taken back, and others' lines follow.
     if (split.parts.size() > (part_left ? 1 : 0)) {
-      fault("a part of a line of ours before another writer's line, unreported: " + shown(split.parts.front()) +
-            "; the run printed " + shown(outcomes_[0].result.err));
+      line_fault("a part of a line of ours before another writer's line, unreported: " + shown(split.parts.front()) +
+                 "; the run printed " + shown(outcomes_[0].result.err));
     }
     for (std::size_t at : split.maybe_late) maybe_late.push_back(lines[kMainRun].size() + at);
     for (int w = 0; w < kWriters; ++w) {
@@ -1375,7 +1382,7 @@ void ScenarioRun::check(Verdict& verdict) {
     while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose_)
       ++next_foreign;
     if (next_foreign == foreign_lines_.size() || foreign_lines_[next_foreign] != line) {
-      fault("another program's lines were changed, torn or reordered");
+      line_fault("another program's lines were changed, torn or reordered");
       break;
     }
     ++next_foreign;
@@ -1435,17 +1442,18 @@ void ScenarioRun::check(Verdict& verdict) {
   }
 
   // Wine appends in two steps: another program appending at the same time,
-  // which takes no end lock, can overwrite our lines there and we its.
-  if (!target_.native && s_.foreign != Foreign::none && !verdict.faults.empty()) {
-    verdict.wine_faults = std::move(verdict.faults);
-    verdict.faults.clear();
-  }
+  // which takes no end lock, can overwrite our lines there and we its. That
+  // excuses lines lost or torn, nothing else.
+  auto& into = !target_.native && s_.foreign != Foreign::none ? verdict.wine_faults : verdict.faults;
+  into.insert(into.end(), verdict.line_faults.begin(), verdict.line_faults.end());
+  verdict.line_faults.clear();
 }
 
 void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen,
                             Verdict& verdict) {
   const std::string who = run.writer == kMainRun ? "the run under test" : "rival " + std::to_string(run.writer);
   auto fault = [&](const std::string& what) { verdict.faults.push_back(who + ": " + what); };
+  auto line_fault = [&](const std::string& what) { verdict.line_faults.push_back(who + ": " + what); };
   const RunResult& r = run.result;
   const bool main = run.writer == kMainRun;
   std::vector<int> sent;
@@ -1482,12 +1490,12 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   const std::size_t lost = cut_may_lose_ && !main ? lost_in_one_gap(lines, run.model) : 0;
   const bool cut_took_some = lost > 0 && lost <= kMostLostToACut;
   if (list_seen && !cut_took_some && !is_prefix(lines, run.model)) {
-    fault("its lines are not the first lines of what its group file makes: " + std::to_string(lines.size()) +
-          " lines, first differing at " + [&] {
-            std::size_t i = 0;
-            while (i < lines.size() && i < run.model.size() && lines[i] == run.model[i]) ++i;
-            return std::to_string(i) + (i < lines.size() ? ": " + shown(lines[i]) : std::string());
-          }());
+    line_fault("its lines are not the first lines of what its group file makes: " + std::to_string(lines.size()) +
+               " lines, first differing at " + [&] {
+                 std::size_t i = 0;
+                 while (i < lines.size() && i < run.model.size() && lines[i] == run.model[i]) ++i;
+                 return std::to_string(i) + (i < lines.size() ? ": " + shown(lines[i]) : std::string());
+               }());
   }
   if (!r.out.empty()) fault("printed to standard output: " + shown(r.out));
 
@@ -1567,8 +1575,8 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
       if (ctrl_c_sent && lines.empty()) {
         verdict.defaulted_ctrl_c = true;
       } else {
-        fault("status 0 with " + std::to_string(lines.size()) + " of its " + std::to_string(run.model.size()) +
-              " lines in the list");
+        line_fault("status 0 with " + std::to_string(lines.size()) + " of its " + std::to_string(run.model.size()) +
+                   " lines in the list");
       }
     }
     // The flush came after the last write, and worked; and the folder's,

@@ -141,15 +141,23 @@ Started::Started(const Pack& pack, const Launch& how) {
 
 Started::~Started() {
   if (pid_ > 0 && !ended_early_) {
-    kill(pid_, SIGKILL);
+    signal(SIGKILL);
     reap();
   }
   std::error_code ignored;
   fs::remove_all(capture_, ignored);
 }
 
-void Started::resume() const {
-  if (!ended_early_) kill(pid_, SIGCONT);
+void Started::resume() const { signal(SIGCONT); }
+
+void Started::signal(int sig) const {
+  if (pid_ > 0 && !ended_early_) kill(pid_, sig);
+}
+
+bool Started::has_ended() const {
+  if (ended_early_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 RunResult Started::wait() {
@@ -164,16 +172,11 @@ RunResult Started::wait() {
 
 RunResult Started::wait_at_most(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto ended = [this] {
-    if (ended_early_) return true;
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-  };
-  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+  while (!has_ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Ended already, it stays as it ended.
-  if (!ended_early_) kill(pid_, SIGKILL);
+  signal(SIGKILL);
   return wait();
 }
 

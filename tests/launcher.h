@@ -84,6 +84,11 @@ class Started {
 
   pid_t pid() const { return pid_; }
   void resume() const;
+  // Sends `sig` unless the run is reaped already, when its pid may be
+  // another process's (or -1, which is every process's).
+  void signal(int sig) const;
+  // Whether it has ended, leaving it to be reaped.
+  bool has_ended() const;
   RunResult wait();
   // Waits at most `bound`, then kills the run, so a run that hangs shows up
   // as ended by SIGKILL rather than as a test that never ends.
