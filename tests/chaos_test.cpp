@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -37,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chaos_support.h"
@@ -706,23 +708,36 @@ struct RunOutcome {
   bool hung = false;
 };
 
-// A thread that is stopped and joined on destruction.
+// A thread that is stopped and joined on destruction. What it throws is
+// thrown again by finish(): thrown on in the thread, it would end the whole
+// runner, its scenario unreported.
 class Helper {
  public:
   Helper() = default;
   template <typename Body>
   void start(Body body) {
-    thread_ = std::thread([this, body] { body(stop_); });
+    thread_ = std::thread([this, body] {
+      try {
+        body(stop_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
   }
-  void finish() {
+  void join() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  ~Helper() { finish(); }
+  void finish() {
+    join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+  ~Helper() { join(); }
 
  private:
   std::atomic<bool> stop_ = false;
   std::thread thread_;
+  std::exception_ptr error_;
 };
 
 void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
@@ -812,10 +827,13 @@ class ScenarioRun {
   ScenarioRun(const ScenarioRun&) = delete;
   ScenarioRun& operator=(const ScenarioRun&) = delete;
   // Where the runner itself threw: the runs go first, since helpers may wait
-  // on them (a FIFO's other end) or on the release (a Windows holder).
+  // on them (a FIFO's other end) or on the release (a Windows holder). The
+  // helpers are joined here, not as members: those go after what the
+  // helpers use (the FIFO reader's buffer and lock, the foreign lines).
   ~ScenarioRun() {
     started_.clear();
     std::ofstream(pack_.root() / "release");
+    for (Helper* helper : {&locker_, &holder_, &feeder_, &foreign_, &mover_, &reader_}) helper->join();
   }
 
   Verdict run();
@@ -1087,7 +1105,13 @@ void ScenarioRun::start_runs() {
       const Target holder{"holder",
                           {target_.command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
                            "../release", writing ? "share-write" : "share-read"}};
-      pack_.run(holder);
+      // Told too when it cannot start, or the wait below would never end.
+      try {
+        pack_.run(holder);
+      } catch (...) {
+        *over = true;
+        throw;
+      }
       *over = true;
     });
     // A holder that cannot hold the list ends at once; one that holds it lets
