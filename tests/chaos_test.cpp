@@ -845,6 +845,7 @@ class ScenarioRun {
   std::size_t last_writer_once_grown();
   void check(Verdict& verdict);
   void check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen, Verdict& verdict);
+  bool torn_foreign_only(const std::vector<std::string>& lines) const;
   Launch launch_for(int writer);
 
   const Scenario& s_;
@@ -1382,7 +1383,13 @@ void ScenarioRun::check(Verdict& verdict) {
     }
     ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped);
     if (!split.fault.empty()) {
-      line_fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
+      const std::string what = "list: " + split.fault + "; the list: " + shown(place.bytes, 400);
+      // Another program's appends come after the old bytes, Wine's or not.
+      if (split.in_old_bytes) {
+        fault(what);
+      } else {
+        line_fault(what);
+      }
       continue;
     }
     // In a FIFO the part cannot be taken back, and others' lines follow.
@@ -1473,6 +1480,18 @@ void ScenarioRun::check(Verdict& verdict) {
   verdict.line_faults.clear();
 }
 
+// Under Wine a line of ours written where another program's line landed
+// after our look at the size leaves that line's rest, untagged: taken for
+// the run under test's. Whether `lines` may be only such rests.
+bool ScenarioRun::torn_foreign_only(const std::vector<std::string>& lines) const {
+  if (target_.native || s_.foreign == Foreign::none) return false;
+  return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::any_of(foreign_lines_.begin(), foreign_lines_.end(), [&](const std::string& foreign) {
+      return foreign.size() > line.size() && foreign.ends_with(line);
+    });
+  });
+}
+
 void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen,
                             Verdict& verdict) {
   const std::string who = run.writer == kMainRun ? "the run under test" : "rival " + std::to_string(run.writer);
@@ -1505,7 +1524,14 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     return;
   }
   if (!target_.native && wine_failed_to_start(r)) {
-    if (!lines.empty()) fault("lines in the list from a run Wine never started");
+    if (!lines.empty()) {
+      const std::string what = "lines in the list from a run Wine never started";
+      if (torn_foreign_only(lines)) {
+        line_fault(what);
+      } else {
+        fault(what);
+      }
+    }
     ++verdict.wine_start_failures;
     return;
   }
@@ -1582,7 +1608,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (r.exit_status == 0) {
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
     // Wine's default Ctrl-C handling may end the run with 0 before it starts.
-    const bool defaulted = ctrl_c_sent && lines.empty();
+    const bool defaulted = ctrl_c_sent && (lines.empty() || torn_foreign_only(lines));
     // A device read and written is no list reading its own lines: not refused.
     const bool refused = s_.list != List::missing && s_.list != List::dangling_symlink && s_.list != List::dev_null;
     if (main && group_is_list(s_) && refused && !defaulted) {
@@ -1917,6 +1943,27 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         SplitCase{"NoLineEndAddedWhereTheEndCannotBeSeen", "olda\r\n", "old", false, "", kA, kA, 0, false}),
     [](const auto& info) { return info.param.name; });
+
+// Under Wine another program's appends excuse lines lost or torn, never a
+// change to the old list or its end, which no append after it can make.
+TEST(ChaosChecks, FaultsInTheOldBytesAreToldFromFaultsInTheNewLines) {
+  struct Case {
+    std::string list, old;
+    bool end_seen, in_old_bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"olD\r\na\r\n", "old\r\n", true, true},
+                                         {"olda\r\n", "old", true, true},
+                                         {"old\x1a\r\na\r\n", "old\x1a", true, true},
+                                         {"old\x1a\r\na\r\n", "old\x1a\x1a", true, true},
+                                         {"olda\r\n", "old\x1a", false, true},
+                                         {"old\r\na\r\nb", "old\r\n", true, false},
+                                         {"old\r\na\r\n\nb\r\n", "old\r\n", true, false},
+                                         {"old@f:0\r\n", "old\x1a", true, false}}) {
+    const ListLines split = split_list(c.list, c.old, c.end_seen);
+    EXPECT_NE(split.fault, "") << shown(c.list);
+    EXPECT_EQ(split.in_old_bytes, c.in_old_bytes) << split.fault;
+  }
+}
 
 struct FlushCase {
   std::string name, log;
