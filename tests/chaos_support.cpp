@@ -64,17 +64,20 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
     result.fault = marks > 0 && !end_seen && list.starts_with(old.substr(0, old.size() - marks))
                        ? "the trailing Ctrl-Z was taken off where the run cannot see the end"
                        : "the old bytes changed";
+    result.in_old_bytes = true;
     return result;
   }
   std::string_view tail = list.substr(old.size());
   if (cut && tail.starts_with(kCtrlZ)) {
     result.fault = "only part of the trailing run of Ctrl-Z was taken off";
+    result.in_old_bytes = true;
     return result;
   }
   // Another program's line may come first and end the old entry itself.
   const bool ours_first = !tail.empty() && !tail.starts_with('@');
   if (ours_first && marks > 0 && !cut && end_seen) {
     result.fault = "the old list's trailing Ctrl-Z was left before the new lines";
+    result.in_old_bytes = true;
     return result;
   }
   // The marks go only before a line of ours, or with a run stopped or failed
@@ -98,6 +101,7 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
   if (end_expected && ours_first) {
     if (!tail.starts_with("\r\n")) {
       result.fault = "no line end added after an old list lacking one";
+      result.in_old_bytes = true;
       return result;
     }
     result.added_line_end = true;

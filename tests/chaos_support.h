@@ -28,6 +28,9 @@ std::vector<std::string> model_lines(std::string_view group, bool ended = true);
 // A list split into its writers' lines, or why it cannot be.
 struct ListLines {
   std::string fault;  // empty when the list is old bytes, then whole lines
+  // The fault is in the old bytes or their end (changed, Ctrl-Z, the line
+  // end added), which nobody's appends after them can bring about.
+  bool in_old_bytes = false;
   bool added_line_end = false;
   // The old list lacked a line end that our runs could see.
   bool line_end_expected = false;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -37,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chaos_support.h"
@@ -706,23 +708,36 @@ struct RunOutcome {
   bool hung = false;
 };
 
-// A thread that is stopped and joined on destruction.
+// A thread that is stopped and joined on destruction. What it throws is
+// thrown again by finish(): thrown on in the thread, it would end the whole
+// runner, its scenario unreported.
 class Helper {
  public:
   Helper() = default;
   template <typename Body>
   void start(Body body) {
-    thread_ = std::thread([this, body] { body(stop_); });
+    thread_ = std::thread([this, body] {
+      try {
+        body(stop_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
   }
-  void finish() {
+  void join() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  ~Helper() { finish(); }
+  void finish() {
+    join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+  ~Helper() { join(); }
 
  private:
   std::atomic<bool> stop_ = false;
   std::thread thread_;
+  std::exception_ptr error_;
 };
 
 void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
@@ -812,10 +827,13 @@ class ScenarioRun {
   ScenarioRun(const ScenarioRun&) = delete;
   ScenarioRun& operator=(const ScenarioRun&) = delete;
   // Where the runner itself threw: the runs go first, since helpers may wait
-  // on them (a FIFO's other end) or on the release (a Windows holder).
+  // on them (a FIFO's other end) or on the release (a Windows holder). The
+  // helpers are joined here, not as members: those go after what the
+  // helpers use (the FIFO reader's buffer and lock, the foreign lines).
   ~ScenarioRun() {
     started_.clear();
     std::ofstream(pack_.root() / "release");
+    for (Helper* helper : {&locker_, &holder_, &feeder_, &foreign_, &mover_, &reader_}) helper->join();
   }
 
   Verdict run();
@@ -827,6 +845,7 @@ class ScenarioRun {
   std::size_t last_writer_once_grown();
   void check(Verdict& verdict);
   void check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen, Verdict& verdict);
+  bool torn_foreign_only(const std::vector<std::string>& lines) const;
   Launch launch_for(int writer);
 
   const Scenario& s_;
@@ -1087,7 +1106,13 @@ void ScenarioRun::start_runs() {
       const Target holder{"holder",
                           {target_.command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
                            "../release", writing ? "share-write" : "share-read"}};
-      pack_.run(holder);
+      // Told too when it cannot start, or the wait below would never end.
+      try {
+        pack_.run(holder);
+      } catch (...) {
+        *over = true;
+        throw;
+      }
       *over = true;
     });
     // A holder that cannot hold the list ends at once; one that holds it lets
@@ -1358,7 +1383,13 @@ void ScenarioRun::check(Verdict& verdict) {
     }
     ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped);
     if (!split.fault.empty()) {
-      line_fault("list: " + split.fault + "; the list: " + shown(place.bytes, 400));
+      const std::string what = "list: " + split.fault + "; the list: " + shown(place.bytes, 400);
+      // Another program's appends come after the old bytes, Wine's or not.
+      if (split.in_old_bytes) {
+        fault(what);
+      } else {
+        line_fault(what);
+      }
       continue;
     }
     // In a FIFO the part cannot be taken back, and others' lines follow.
@@ -1449,6 +1480,18 @@ void ScenarioRun::check(Verdict& verdict) {
   verdict.line_faults.clear();
 }
 
+// Under Wine a line of ours written where another program's line landed
+// after our look at the size leaves that line's rest, untagged: taken for
+// the run under test's. Whether `lines` may be only such rests.
+bool ScenarioRun::torn_foreign_only(const std::vector<std::string>& lines) const {
+  if (target_.native || s_.foreign == Foreign::none) return false;
+  return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::any_of(foreign_lines_.begin(), foreign_lines_.end(), [&](const std::string& foreign) {
+      return foreign.size() > line.size() && foreign.ends_with(line);
+    });
+  });
+}
+
 void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string>& lines, bool list_seen,
                             Verdict& verdict) {
   const std::string who = run.writer == kMainRun ? "the run under test" : "rival " + std::to_string(run.writer);
@@ -1481,7 +1524,14 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
     return;
   }
   if (!target_.native && wine_failed_to_start(r)) {
-    if (!lines.empty()) fault("lines in the list from a run Wine never started");
+    if (!lines.empty()) {
+      const std::string what = "lines in the list from a run Wine never started";
+      if (torn_foreign_only(lines)) {
+        line_fault(what);
+      } else {
+        fault(what);
+      }
+    }
     ++verdict.wine_start_failures;
     return;
   }
@@ -1558,7 +1608,7 @@ void ScenarioRun::check_run(const RunOutcome& run, const std::vector<std::string
   if (r.exit_status == 0) {
     if (!r.err.empty()) fault("status 0 with a message: " + shown(r.err));
     // Wine's default Ctrl-C handling may end the run with 0 before it starts.
-    const bool defaulted = ctrl_c_sent && lines.empty();
+    const bool defaulted = ctrl_c_sent && (lines.empty() || torn_foreign_only(lines));
     // A device read and written is no list reading its own lines: not refused.
     const bool refused = s_.list != List::missing && s_.list != List::dangling_symlink && s_.list != List::dev_null;
     if (main && group_is_list(s_) && refused && !defaulted) {
@@ -1893,6 +1943,27 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         SplitCase{"NoLineEndAddedWhereTheEndCannotBeSeen", "olda\r\n", "old", false, "", kA, kA, 0, false}),
     [](const auto& info) { return info.param.name; });
+
+// Under Wine another program's appends excuse lines lost or torn, never a
+// change to the old list or its end, which no append after it can make.
+TEST(ChaosChecks, FaultsInTheOldBytesAreToldFromFaultsInTheNewLines) {
+  struct Case {
+    std::string list, old;
+    bool end_seen, in_old_bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"olD\r\na\r\n", "old\r\n", true, true},
+                                         {"olda\r\n", "old", true, true},
+                                         {"old\x1a\r\na\r\n", "old\x1a", true, true},
+                                         {"old\x1a\r\na\r\n", "old\x1a\x1a", true, true},
+                                         {"olda\r\n", "old\x1a", false, true},
+                                         {"old\r\na\r\nb", "old\r\n", true, false},
+                                         {"old\r\na\r\n\nb\r\n", "old\r\n", true, false},
+                                         {"old@f:0\r\n", "old\x1a", true, false}}) {
+    const ListLines split = split_list(c.list, c.old, c.end_seen);
+    EXPECT_NE(split.fault, "") << shown(c.list);
+    EXPECT_EQ(split.in_old_bytes, c.in_old_bytes) << split.fault;
+  }
+}
 
 struct FlushCase {
   std::string name, log;

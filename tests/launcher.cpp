@@ -135,12 +135,12 @@ Started::Started(const Pack& pack, const Launch& how) {
     int status = 0;
     while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
-    if (!WIFSTOPPED(status)) ended_early_ = status;
+    if (!WIFSTOPPED(status)) reaped_ = status;
   }
 }
 
 Started::~Started() {
-  if (pid_ > 0 && !ended_early_) {
+  if (pid_ > 0 && !reaped_) {
     signal(SIGKILL);
     reap();
   }
@@ -151,11 +151,11 @@ Started::~Started() {
 void Started::resume() const { signal(SIGCONT); }
 
 void Started::signal(int sig) const {
-  if (pid_ > 0 && !ended_early_) kill(pid_, sig);
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
 bool Started::has_ended() const {
-  if (ended_early_ || pid_ <= 0) return true;
+  if (reaped_ || pid_ <= 0) return true;
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
@@ -181,14 +181,17 @@ RunResult Started::wait_at_most(std::chrono::milliseconds bound) {
 }
 
 int Started::reap() {
-  if (ended_early_) {
+  // Reaped already: a wait by pid -1 would take any child of the runner's,
+  // another thread's run among them.
+  if (reaped_ || pid_ <= 0) {
     pid_ = -1;
-    return *ended_early_;
+    return reaped_.value_or(0);
   }
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  reaped_ = status;
   return status;
 }
 

@@ -98,9 +98,10 @@ class Started {
   int reap();
 
   pid_t pid_ = -1;
-  // The wait status of a child that ended before it stopped (a launch that
-  // failed): it is reaped then, so its pid is no longer ours.
-  std::optional<int> ended_early_;
+  // The wait status of a child reaped already: one that ended before it
+  // stopped (a launch that failed), or one waited for. Its pid is no longer
+  // ours.
+  std::optional<int> reaped_;
   fs::path capture_;
 };
 

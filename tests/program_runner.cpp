@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -138,7 +139,10 @@ RunResult Pack::run_once(const Target& target, const std::vector<std::string>& a
   if (rc != 0) throw std::runtime_error("cannot start " + words.front());
 
   int status = 0;
+  // Only an interrupted wait is made again: any other failure would repeat
+  // for good.
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot wait for " + words.front());
   }
   RunResult result;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
