@@ -52,7 +52,7 @@ bool is_rival_first_line(std::string_view line) {
 }
 
 ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs,
-                     bool cut_then_stopped) {
+                     bool cut_then_stopped, bool cut_may_lose) {
   ListLines result;
   std::size_t marks = 0;
   while (marks < old.size() && old[old.size() - 1 - marks] == kCtrlZ) ++marks;
@@ -98,7 +98,14 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
   }
   const bool end_expected = end_seen && !old.empty() && !old.ends_with('\n');
   result.line_end_expected = end_expected;
-  if (end_expected && ours_first) {
+  // A rival that waited out the end lock's bound goes on alone: its line end
+  // and first line may land in a cut's instant and go with it, and the old
+  // entry then runs into that rival's next line.
+  const std::string_view first_line = tail.substr(0, tail.find("\r\n"));
+  const int first_writer = writer_of(first_line);
+  const bool rivals_end_cut = cut_may_lose && several_runs && first_writer != kMainRun && first_writer != kForeign &&
+                              !is_rival_first_line(first_line);
+  if (end_expected && ours_first && !rivals_end_cut) {
     if (!tail.starts_with("\r\n")) {
       result.fault = "no line end added after an old list lacking one";
       result.in_old_bytes = true;

@@ -52,9 +52,11 @@ struct ListLines {
 // line end; where the end cannot be seen the marks stay and the lines follow
 // them. `several_runs`: more than one run of ours appended, so a second line
 // end may come late. `cut_then_stopped`: a run of ours was stopped or failed,
-// so it may have taken the marks off and written nothing.
+// so it may have taken the marks off and written nothing. `cut_may_lose`: a
+// cut of the list's end (the marks, a failed write's part) may take what a
+// rival of ours appended in its instant, the line end it added included.
 ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs = false,
-                     bool cut_then_stopped = false);
+                     bool cut_then_stopped = false, bool cut_may_lose = false);
 
 // What is wrong with the shim's log of calls on the list (see
 // tests/fault_shim.cpp) of a run that ended with status 0: empty when the

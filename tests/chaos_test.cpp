@@ -1372,6 +1372,10 @@ void ScenarioRun::check(Verdict& verdict) {
   const bool some_run_stopped = std::any_of(outcomes_.begin(), outcomes_.end(), [](const RunOutcome& o) {
     return o.hung || o.result.signal != 0 || o.result.exit_status != 0;
   });
+  // Cutting the list back (a trailing Ctrl-Z, a part of a failed write)
+  // loses what another program appends in the instant before the cut: the
+  // window POSIX leaves. Its lines must still come whole and in order.
+  cut_may_lose_ = old_.ends_with('\x1a') || writes_cut;
   const bool part_left = main_result.err.find("a partly written line remains") != std::string::npos ||
                          (stderr_gone(s_) && main_result.exit_status == 1) ||
                          (writes_cut && (main_result.signal != 0 || main_result.exit_status == kWineCtrlCStatus));
@@ -1381,7 +1385,8 @@ void ScenarioRun::check(Verdict& verdict) {
       const bool after_old = last_end != std::string::npos && last_end + 2 > place.old.size();
       place.bytes.resize(std::min(place.bytes.size(), after_old ? last_end + 2 : place.old.size()));
     }
-    ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped);
+    ListLines split =
+        split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped, cut_may_lose_);
     if (!split.fault.empty()) {
       const std::string what = "list: " + split.fault + "; the list: " + shown(place.bytes, 400);
       // Another program's appends come after the old bytes, Wine's or not.
@@ -1404,10 +1409,6 @@ void ScenarioRun::check(Verdict& verdict) {
       into.insert(into.end(), from.begin(), from.end());
     }
   }
-  // Cutting the list back (a trailing Ctrl-Z, a part of a failed write)
-  // loses what another program appends in the instant before the cut: the
-  // window POSIX leaves. Its lines must still come whole and in order.
-  cut_may_lose_ = old_.ends_with('\x1a') || writes_cut;
   std::size_t next_foreign = 0;
   for (const std::string& line : lines[kForeign]) {
     while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose_)
@@ -1861,6 +1862,7 @@ struct SplitCase {
   bool end_seen = true;
   // A run of ours was stopped or failed.
   bool stopped = false;
+  bool cut_may_lose = false;
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -1869,7 +1871,7 @@ class ChaosChecks : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(ChaosChecks, ListSplitAcceptsAllowedOutcomesAndNamesFaults) {
   const SplitCase& c = GetParam();
-  ListLines split = split_list(c.list, c.old, c.end_seen, c.several_runs, c.stopped);
+  ListLines split = split_list(c.list, c.old, c.end_seen, c.several_runs, c.stopped, c.cut_may_lose);
   if (c.fault.empty()) {
     EXPECT_EQ(split.fault, "");
   } else {
@@ -1889,6 +1891,42 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"LinesAfterAnEndedList", "old\r\na\r\n", "old\r\n", false, "", kA, kA, 0},
         SplitCase{"LineEndAdded", "old\r\na\r\n", "old", false, "", kA, kA, 0},
         SplitCase{"LineEndMissing", "olda\r\n", "old", false, "no line end added", kA, {}, 0},
+        // A failed write's part taken back, with a rival's line end and first
+        // line that a rival gone on alone appended in that instant.
+        SplitCase{"RivalsLineEndLostToACut", "old#1:1\r\na\r\n", "old", true, "", kA, kA, 0, true, true, true},
+        SplitCase{"RivalsLineEndMissingWithoutACut",
+                  "old#1:1\r\na\r\n",
+                  "old",
+                  true,
+                  "no line end added",
+                  kA,
+                  {},
+                  0,
+                  true,
+                  true,
+                  false},
+        SplitCase{"RivalsFirstLineWithoutItsLineEnd",
+                  "old#1:0\r\na\r\n",
+                  "old",
+                  true,
+                  "no line end added",
+                  kA,
+                  {},
+                  0,
+                  true,
+                  true,
+                  true},
+        SplitCase{"OurLineWithoutItsLineEndDespiteACut",
+                  "olda\r\n",
+                  "old",
+                  true,
+                  "no line end added",
+                  kA,
+                  {},
+                  0,
+                  true,
+                  true,
+                  true},
         SplitCase{"AnotherProgramsLineBeforeOurLineEnd", "old@f:0\r\n\r\na\r\n", "old", false, "", kA, kA, 0},
         SplitCase{"LateLineEndBeforeARivalsFirstLine", "old\r\n#2:0\r\n\r\n#1:0\r\na\r\n", "old", true, "", kA, kA, 1},
         SplitCase{"LateLineEndBeforeOurFirstLine", "old\r\n#1:0\r\n\r\na\r\n", "old", true, "", kA, kA, 1},
