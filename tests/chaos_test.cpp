@@ -1885,6 +1885,15 @@ TEST_P(ChaosChecks, ListSplitAcceptsAllowedOutcomesAndNamesFaults) {
 
 const std::vector<std::string> kA = {"a"};
 
+// An unended "old", several runs, one of them stopped or failed.
+SplitCase after_a_cut(std::string name, std::string list, std::string fault, std::vector<std::string> ours,
+                      bool cut_may_lose) {
+  SplitCase c{std::move(name), std::move(list), "old", true, std::move(fault), kA, std::move(ours), 0};
+  c.stopped = true;
+  c.cut_may_lose = cut_may_lose;
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChaosChecks,
     testing::Values(
@@ -1893,40 +1902,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"LineEndMissing", "olda\r\n", "old", false, "no line end added", kA, {}, 0},
         // A failed write's part taken back, with a rival's line end and first
         // line that a rival gone on alone appended in that instant.
-        SplitCase{"RivalsLineEndLostToACut", "old#1:1\r\na\r\n", "old", true, "", kA, kA, 0, true, true, true},
-        SplitCase{"RivalsLineEndMissingWithoutACut",
-                  "old#1:1\r\na\r\n",
-                  "old",
-                  true,
-                  "no line end added",
-                  kA,
-                  {},
-                  0,
-                  true,
-                  true,
-                  false},
-        SplitCase{"RivalsFirstLineWithoutItsLineEnd",
-                  "old#1:0\r\na\r\n",
-                  "old",
-                  true,
-                  "no line end added",
-                  kA,
-                  {},
-                  0,
-                  true,
-                  true,
-                  true},
-        SplitCase{"OurLineWithoutItsLineEndDespiteACut",
-                  "olda\r\n",
-                  "old",
-                  true,
-                  "no line end added",
-                  kA,
-                  {},
-                  0,
-                  true,
-                  true,
-                  true},
+        after_a_cut("RivalsLineEndLostToACut", "old#1:1\r\na\r\n", "", kA, true),
+        after_a_cut("RivalsLineEndMissingWithoutACut", "old#1:1\r\na\r\n", "no line end added", {}, false),
+        after_a_cut("RivalsFirstLineWithoutItsLineEnd", "old#1:0\r\na\r\n", "no line end added", {}, true),
+        after_a_cut("OurLineWithoutItsLineEndDespiteACut", "olda\r\n", "no line end added", {}, true),
         SplitCase{"AnotherProgramsLineBeforeOurLineEnd", "old@f:0\r\n\r\na\r\n", "old", false, "", kA, kA, 0},
         SplitCase{"LateLineEndBeforeARivalsFirstLine", "old\r\n#2:0\r\n\r\n#1:0\r\na\r\n", "old", true, "", kA, kA, 1},
         SplitCase{"LateLineEndBeforeOurFirstLine", "old\r\n#1:0\r\n\r\na\r\n", "old", true, "", kA, kA, 1},

@@ -140,7 +140,7 @@ Started::Started(const Pack& pack, const Launch& how) {
 }
 
 Started::~Started() {
-  if (pid_ > 0 && !reaped_) {
+  if (ours()) {
     signal(SIGKILL);
     reap();
   }
@@ -151,11 +151,11 @@ Started::~Started() {
 void Started::resume() const { signal(SIGCONT); }
 
 void Started::signal(int sig) const {
-  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+  if (ours()) kill(pid_, sig);
 }
 
 bool Started::has_ended() const {
-  if (reaped_ || pid_ <= 0) return true;
+  if (!ours()) return true;
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
@@ -183,7 +183,7 @@ RunResult Started::wait_at_most(std::chrono::milliseconds bound) {
 int Started::reap() {
   // Reaped already: a wait by pid -1 would take any child of the runner's,
   // another thread's run among them.
-  if (reaped_ || pid_ <= 0) {
+  if (!ours()) {
     pid_ = -1;
     return reaped_.value_or(0);
   }

@@ -96,6 +96,9 @@ class Started {
 
  private:
   int reap();
+  // Not reaped yet, so its pid is still this run's (and never -1, which
+  // kill() takes for every process).
+  bool ours() const { return pid_ > 0 && !reaped_; }
 
   pid_t pid_ = -1;
   // The wait status of a child reaped already: one that ended before it
