@@ -279,27 +279,23 @@ SystemError read_last_byte(int fd, off_t size, int& last) {
   return {};
 }
 
-// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
-// file has since become shorter. Read in large blocks, since the end is held
-// meanwhile; a stop ends the count.
-SystemError count_end_marks(int fd, off_t size, off_t& marks) {
-  marks = 0;
-  static char block[kMarkBlockSize];
-  while (marks < size) {
+// The list read at an offset, for the count of its trailing Ctrl-Z.
+class ListAt final : public FileAt {
+ public:
+  explicit ListAt(int fd) : fd_(fd) {}
+
+  SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
+    got = 0;
     if (stop_requested()) return {EINTR};
-    const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof block, size - marks));
-    const ssize_t n = restarted([&] { return ::pread(fd, block, want, size - marks - static_cast<off_t>(want)); });
+    const ssize_t n = restarted([&] { return ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset)); });
     if (n < 0) return last_error();
-    if (static_cast<std::size_t>(n) < want) {
-      marks = 0;
-      return {};
-    }
-    const std::size_t found = trailing_end_marks({block, want});
-    marks += static_cast<off_t>(found);
-    if (found < want) break;
+    got = static_cast<std::size_t>(n);
+    return {};
   }
-  return {};
-}
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -322,8 +318,9 @@ SystemError AppendFile::drop_end_mark() {
   struct stat st {};
   if (::fstat(file_, &st) != 0) return last_error();
   if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  off_t marks = 0;
-  if (SystemError error = count_end_marks(file_, st.st_size, marks)) return error;
+  unsigned long long marks = 0;
+  ListAt list{file_};
+  if (SystemError error = count_end_marks(list, static_cast<unsigned long long>(st.st_size), marks)) return error;
   if (marks == 0) return {};
   // Still the end? Another run of ours that gave up waiting for the end may
   // have cut the marks and appended its line meanwhile; a line of ours never
@@ -338,7 +335,7 @@ SystemError AppendFile::drop_end_mark() {
   struct stat now {};
   if (::fstat(file_, &now) != 0) return last_error();
   if (now.st_size != st.st_size) return {};
-  if (restarted([&] { return ::ftruncate(file_, st.st_size - marks); }) != 0) {
+  if (restarted([&] { return ::ftruncate(file_, st.st_size - static_cast<off_t>(marks)); }) != 0) {
     end_mark_kept_ = true;
     return last_error();
   }

@@ -115,29 +115,26 @@ SystemError read_last_byte(HANDLE h, LONGLONG size, int& last) {
   return {};
 }
 
-// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
-// file has since become shorter. Read in large blocks, since the end is held
-// meanwhile (under Wine each read is a request to its server); a stop ends
-// the count.
-SystemError count_end_marks(HANDLE h, LONGLONG size, LONGLONG& marks) {
-  marks = 0;
-  static char block[kMarkBlockSize];
-  while (marks < size) {
+// The list read at an offset, for the count of its trailing Ctrl-Z.
+class ListAt final : public FileAt {
+ public:
+  explicit ListAt(HANDLE h) : h_(h) {}
+
+  SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
+    got = 0;
     if (stop_requested()) return {ERROR_OPERATION_ABORTED};
-    const auto want = static_cast<DWORD>(std::min<LONGLONG>(sizeof block, size - marks));
-    OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size - marks - want));
+    OVERLAPPED at = at_offset(offset);
     DWORD n = 0;
-    if (!ReadFile(h, block, want, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
-    if (n < want) {
-      marks = 0;
-      return {};
+    if (!ReadFile(h_, into.data(), static_cast<DWORD>(into.size()), &n, &at) && GetLastError() != ERROR_HANDLE_EOF) {
+      return last_error();
     }
-    const std::size_t found = trailing_end_marks({block, want});
-    marks += static_cast<LONGLONG>(found);
-    if (found < want) break;
+    got = n;
+    return {};
   }
-  return {};
-}
+
+ private:
+  HANDLE h_;
+};
 
 }  // namespace
 
@@ -162,8 +159,9 @@ SystemError AppendFile::drop_end_mark() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file_, &size)) return last_error();
   if (size.QuadPart == 0) return {};
-  LONGLONG marks = 0;
-  if (SystemError error = count_end_marks(file_, size.QuadPart, marks)) return error;
+  unsigned long long marks = 0;
+  ListAt list{file_};
+  if (SystemError error = count_end_marks(list, static_cast<unsigned long long>(size.QuadPart), marks)) return error;
   if (marks == 0) return {};
   // Still the end? A line of ours never ends in Ctrl-Z.
   int last = -1;
@@ -175,7 +173,7 @@ SystemError AppendFile::drop_end_mark() {
   LARGE_INTEGER now{};
   if (!GetFileSizeEx(file_, &now)) return last_error();
   if (now.QuadPart != size.QuadPart) return {};
-  if (!cut_at(file_, size.QuadPart - marks)) {
+  if (!cut_at(file_, size.QuadPart - static_cast<LONGLONG>(marks))) {
     end_mark_kept_ = true;
     return last_error();
   }

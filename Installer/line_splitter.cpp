@@ -75,9 +75,26 @@ bool LineSplitter::finish(LineReceiver& receiver) {
   return length_ == 0 || hand_out(receiver);
 }
 
-std::size_t trailing_end_marks(std::string_view tail) {
-  const std::size_t last_other = tail.find_last_not_of(kEndOfText);
-  return last_other == std::string_view::npos ? tail.size() : tail.size() - 1 - last_other;
+SystemError count_end_marks(FileAt& file, unsigned long long size, unsigned long long& marks) {
+  marks = 0;
+  static char block[kMarkBlockSize];
+  while (marks < size) {
+    const auto want = static_cast<std::size_t>(std::min<unsigned long long>(sizeof block, size - marks));
+    std::size_t got = 0;
+    if (SystemError error = file.read_at({block, want}, size - marks - want, got)) return error;
+    if (got < want) {
+      marks = 0;
+      return {};
+    }
+    const std::string_view tail{block, want};
+    const std::size_t last_other = tail.find_last_not_of(kEndOfText);
+    if (last_other != std::string_view::npos) {
+      marks += want - 1 - last_other;
+      break;
+    }
+    marks += want;
+  }
+  return {};
 }
 
 }  // namespace figures

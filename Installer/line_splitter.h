@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
+
+#include "system_error.h"
 
 namespace figures {
 
@@ -13,10 +16,23 @@ inline constexpr char kEndOfText = 26;
 inline constexpr std::string_view kLineEnd = "\r\n";
 
 // The list's end is read back in blocks of this size to count its trailing
-// Ctrl-Z bytes.
+// Ctrl-Z bytes: few reads, since the end is held meanwhile (under Wine each
+// read is a request to its server).
 inline constexpr std::size_t kMarkBlockSize = 64 * 1024;
-// How many Ctrl-Z bytes end `tail`.
-std::size_t trailing_end_marks(std::string_view tail);
+
+class FileAt {
+ public:
+  // Reads into.size() bytes from `offset`; got is less only where the file
+  // has since become shorter. A stop requested fails the read.
+  virtual SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) = 0;
+
+ protected:
+  ~FileAt() = default;
+};
+
+// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
+// file has since become shorter. A failed read ends the count.
+SystemError count_end_marks(FileAt& file, unsigned long long size, unsigned long long& marks);
 
 class LineReceiver {
  public:

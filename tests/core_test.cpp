@@ -436,4 +436,72 @@ TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
   EXPECT_EQ(list.contents.size(), pieces * (figures::kMaxPieceLength + 2));
 }
 
+// A file read at offsets, as the count of the list's trailing Ctrl-Z reads
+// it; it may become shorter after some reads, or fail one.
+class FileInMemory final : public figures::FileAt {
+ public:
+  FileInMemory(std::string bytes, std::size_t shorter_after = std::string::npos,
+               std::size_t fail_at = std::string::npos)
+      : bytes_(std::move(bytes)), shorter_after_(shorter_after), fail_at_(fail_at) {}
+
+  SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
+    if (reads == fail_at_) return {EIO};
+    if (reads++ == shorter_after_) bytes_.resize(bytes_.size() / 2);
+    got = offset >= bytes_.size() ? 0 : std::min<std::size_t>(into.size(), bytes_.size() - offset);
+    std::copy_n(bytes_.data() + std::min<std::size_t>(offset, bytes_.size()), got, into.data());
+    return {};
+  }
+
+  std::size_t reads = 0;
+
+ private:
+  std::string bytes_;
+  std::size_t shorter_after_, fail_at_;
+};
+
+struct MarksCase {
+  const char* name;
+  std::string file;
+  unsigned long long marks;
+  std::size_t reads;
+};
+
+class EndMarks : public testing::TestWithParam<MarksCase> {};
+
+// Whole blocks of marks, a block that is part marks, and the block edges.
+TEST_P(EndMarks, CountsTheWholeTrailingRunInFewReads) {
+  FileInMemory file(GetParam().file);
+  unsigned long long marks = 99;
+  EXPECT_FALSE(figures::count_end_marks(file, GetParam().file.size(), marks));
+  EXPECT_EQ(marks, GetParam().marks);
+  EXPECT_EQ(file.reads, GetParam().reads);
+}
+
+const std::size_t kBlock = figures::kMarkBlockSize;
+const char kZ = figures::kEndOfText;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndMarks,
+    testing::Values(MarksCase{"Empty", "", 0, 0}, MarksCase{"NoMark", "ab\r\n", 0, 1},
+                    MarksCase{"OneMark", std::string("ab\r\n") + kZ, 1, 1},
+                    MarksCase{"MarkInsideOnly", std::string("a") + kZ + "b", 0, 1},
+                    MarksCase{"OnlyMarks", std::string(3, kZ), 3, 1},
+                    MarksCase{"ABlockOfMarksAfterText", "x" + std::string(kBlock, kZ), kBlock, 2},
+                    MarksCase{"TextEndsTheFirstBlock", "x" + std::string(kBlock - 1, kZ), kBlock - 1, 1},
+                    MarksCase{"TwoBlocksOfMarksOnly", std::string(2 * kBlock, kZ), 2 * kBlock, 2},
+                    MarksCase{"MarksPastTwoBlocks", "ab" + std::string(2 * kBlock + 7, kZ), 2 * kBlock + 7, 3}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EndMarks, NoneWhereTheFileBecameShorterAndAFailedReadEndsTheCount) {
+  const std::string file = "x" + std::string(3 * kBlock, kZ);
+  FileInMemory shorter(file, 1);
+  unsigned long long marks = 99;
+  EXPECT_FALSE(figures::count_end_marks(shorter, file.size(), marks));
+  EXPECT_EQ(marks, 0u);
+
+  FileInMemory failing(file, std::string::npos, 1);
+  EXPECT_EQ(figures::count_end_marks(failing, file.size(), marks).code, static_cast<unsigned long>(EIO));
+  EXPECT_EQ(failing.reads, 1u);
+}
+
 }  // namespace
