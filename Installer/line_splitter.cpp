@@ -80,11 +80,15 @@ SystemError count_end_marks(FileAt& file, unsigned long long size, unsigned long
   static char block[kMarkBlockSize];
   while (marks < size) {
     const auto want = static_cast<std::size_t>(std::min<unsigned long long>(sizeof block, size - marks));
-    std::size_t got = 0;
-    if (SystemError error = file.read_at({block, want}, size - marks - want, got)) return error;
-    if (got < want) {
-      marks = 0;
-      return {};
+    const unsigned long long offset = size - marks - want;
+    // A network or user-space file system may hand out less than asked
+    // before the end: only the end itself means the file became shorter.
+    for (std::size_t got = 0, more = 0; got < want; got += more) {
+      if (SystemError error = file.read_at({block + got, want - got}, offset + got, more)) return error;
+      if (more == 0) {
+        marks = 0;
+        return {};
+      }
     }
     const std::string_view tail{block, want};
     const std::size_t last_other = tail.find_last_not_of(kEndOfText);

@@ -22,8 +22,8 @@ inline constexpr std::size_t kMarkBlockSize = 64 * 1024;
 
 class FileAt {
  public:
-  // Reads into.size() bytes from `offset`; got is less only where the file
-  // has since become shorter. A stop requested fails the read.
+  // Reads up to into.size() bytes from `offset`; got is 0 at the end of the
+  // file. A stop requested fails the read.
   virtual SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) = 0;
 
  protected:

@@ -437,17 +437,19 @@ TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
 }
 
 // A file read at offsets, as the count of the list's trailing Ctrl-Z reads
-// it; it may become shorter after some reads, or fail one.
+// it; it may hand out less than asked, become shorter after some reads, or
+// fail one.
 class FileInMemory final : public figures::FileAt {
  public:
   FileInMemory(std::string bytes, std::size_t shorter_after = std::string::npos,
-               std::size_t fail_at = std::string::npos)
-      : bytes_(std::move(bytes)), shorter_after_(shorter_after), fail_at_(fail_at) {}
+               std::size_t fail_at = std::string::npos, std::size_t most = std::string::npos)
+      : bytes_(std::move(bytes)), shorter_after_(shorter_after), fail_at_(fail_at), most_(most) {}
 
   SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
     if (reads == fail_at_) return {EIO};
     if (reads++ == shorter_after_) bytes_.resize(bytes_.size() / 2);
-    got = offset >= bytes_.size() ? 0 : std::min<std::size_t>(into.size(), bytes_.size() - offset);
+    got =
+        offset >= bytes_.size() ? 0 : std::min({into.size(), static_cast<std::size_t>(bytes_.size() - offset), most_});
     std::copy_n(bytes_.data() + std::min<std::size_t>(offset, bytes_.size()), got, into.data());
     return {};
   }
@@ -456,7 +458,7 @@ class FileInMemory final : public figures::FileAt {
 
  private:
   std::string bytes_;
-  std::size_t shorter_after_, fail_at_;
+  std::size_t shorter_after_, fail_at_, most_;
 };
 
 struct MarksCase {
@@ -492,10 +494,14 @@ INSTANTIATE_TEST_SUITE_P(
                     MarksCase{"MarksPastTwoBlocks", "ab" + std::string(2 * kBlock + 7, kZ), 2 * kBlock + 7, 3}),
     [](const auto& info) { return info.param.name; });
 
-TEST(EndMarks, NoneWhereTheFileBecameShorterAndAFailedReadEndsTheCount) {
+TEST(EndMarks, ReadsOnAfterAShortReadCountsNoneAtAnEarlierEndAndStopsAtAFailure) {
   const std::string file = "x" + std::string(3 * kBlock, kZ);
-  FileInMemory shorter(file, 1);
   unsigned long long marks = 99;
+  FileInMemory trickling(file, std::string::npos, std::string::npos, 1000);
+  EXPECT_FALSE(figures::count_end_marks(trickling, file.size(), marks));
+  EXPECT_EQ(marks, 3 * kBlock);
+
+  FileInMemory shorter(file, 1);
   EXPECT_FALSE(figures::count_end_marks(shorter, file.size(), marks));
   EXPECT_EQ(marks, 0u);
 
