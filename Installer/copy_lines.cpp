@@ -1,194 +1,145 @@
 #include "copy_lines.h"
 
-#include <algorithm>
-
-#include "line_splitter.h"
+#include <cstring>
 
 namespace figures {
 
 namespace {
 
-// A wait measured twice, on the destination's clock and in pauses taken:
-// whichever runs out first ends it, so it ends whatever the clock does. A
-// wait that is `whole` counts all the time since it began, what is done
-// between its pauses too (under Wine a look at the end takes requests to
-// its server); otherwise only its pauses count, since the run does other
-// work between them.
-class WaitBudget {
- public:
-  WaitBudget(std::chrono::milliseconds length, LineDestination* whole = nullptr)
-      : time_left_(length), pauses_left_(length / kPause), counted_to_(whole ? whole->now() : kNotWhole) {}
-
-  // Pauses once, charged to this budget and to `also`; false when either is
-  // spent or the run is to stop.
-  bool pause(LineDestination& to, WaitBudget* also = nullptr) {
-    if (spent() || (also && also->spent())) return false;
-    const auto start = counted_to_ == kNotWhole ? to.now() : counted_to_;
-    const bool go_on = to.pause();
-    const auto end = to.now();
-    const auto took = std::max(end - start, std::chrono::milliseconds{0});
-    if (counted_to_ != kNotWhole) counted_to_ = end;
-    charge(took);
-    if (also) also->charge(took);
-    return go_on;
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kNotWhole = std::chrono::milliseconds::min();
-
-  bool spent() const { return time_left_ <= std::chrono::milliseconds{0} || pauses_left_ <= 0; }
-  void charge(std::chrono::milliseconds took) {
-    --pauses_left_;
-    time_left_ -= took;
-  }
-
-  std::chrono::milliseconds time_left_;
-  std::chrono::milliseconds::rep pauses_left_;
-  std::chrono::milliseconds counted_to_;
-};
-
 // Appends each line in a single call, so that a concurrent appender can
 // never land inside one of our lines.
 class LineAppender final : public LineReceiver {
  public:
-  explicit LineAppender(LineDestination& to) : to_(to) {}
+  LineAppender(ListFile& to, RunClock& clock, CopyResult& result) : to_(to), end_(to, clock), result_(result) {}
   LineAppender(const LineAppender&) = delete;
   LineAppender& operator=(const LineAppender&) = delete;
-  ~LineAppender() { let_go(); }
 
   bool take(std::string_view line) override {
     if (first_line_) {
       first_line_ = false;
       return take_first(line);
     }
-    if (to_.appends_need_hold() && !hold()) return false;
-    error_ = to_.append(line);
-    return !error_;
+    if (to_.appends_in_two_steps() && !hold()) return false;
+    return append(line);
   }
 
   // Lets other runs of ours at the end, before a read that may wait.
-  void let_go() {
-    if (holding_) to_.release_end();
-    holding_ = false;
-  }
+  void let_go() { end_.let_go(); }
 
-  SystemError error() const { return error_; }
-  bool end_held() const { return end_held_; }
+  bool failed() const { return result_.failed != CopyResult::Failed::nothing; }
 
  private:
   static bool lacks_line_end(int last) { return last != -1 && last != '\n'; }
 
-  // Another program's write grows the file a page at a time, so while it
-  // runs the size can stop on a page boundary inside its line. A byte other
-  // than LF there counts only once it has held a while; the while is shared
-  // by every look of the run.
-  SystemError settled_last_byte(int& last) {
-    ListEnd end;
-    for (;;) {
-      if (SystemError error = to_.look_at_end(end)) return error;
-      last = end.last_byte;
-      if (!lacks_line_end(last) || !end.on_page_boundary || !settle_.pause(to_)) return {};
-    }
+  bool fail(CopyResult::Failed how, SystemError error = {}) {
+    result_.failed = how;
+    result_.error = error;
+    return false;
   }
 
-  // Holds the end until let_go(), unless it is held already. A run that
-  // could not get it once goes on alone where only the first line needs it
-  // (waiting again at every line would stretch a run without end), and
-  // where it cannot be held at all. False where every append needs it and
-  // it stays held elsewhere: no line may then go out.
-  bool hold() {
-    if (holding_ || alone_) return true;
-    const EndHold hold = hold_end();
-    holding_ = hold == EndHold::held;
-    end_held_ = hold == EndHold::busy && to_.appends_need_hold();
-    alone_ = !holding_;
-    return !end_held_;
+  bool fail(EndOutcome outcome, SystemError error) {
+    switch (outcome) {
+      case EndOutcome::done:
+        return true;
+      case EndOutcome::stopped:
+        return fail(CopyResult::Failed::stopped);
+      case EndOutcome::lock_timed_out:
+        return fail(CopyResult::Failed::end_lock_timed_out);
+      case EndOutcome::marks_unsettled:
+        return fail(CopyResult::Failed::end_marks_unsettled);
+      case EndOutcome::marks_kept:
+        result_.end_marks_kept = true;
+        break;
+      case EndOutcome::failed:
+        break;
+    }
+    return fail(CopyResult::Failed::writing, error);
   }
 
-  // Busy when the end can't be had in time. Where only the first line needs
-  // it, one short bound. Where every append does, each run of ours holds it
-  // for a whole block of lines and takes it again at once: a holder that
-  // grows the list is appending, not stalled, and is waited for. Another
-  // program that keeps appending while the holder is stalled would look the
-  // same, so that wait has a bound of its own.
-  EndHold hold_end() {
-    const bool every_append = to_.appends_need_hold();
-    const auto still = every_append ? kStalledHolderWait : kEndHoldWait;
-    WaitBudget wait(still, &to_), longest(kEndHoldLongestWait);
-    unsigned long long size = 0;
-    for (;;) {
-      const EndHold hold = to_.try_hold_end();
-      if (hold != EndHold::busy) return hold;
-      ListEnd end;
-      if (every_append && !to_.look_at_end(end) && end.size != size) {
-        size = end.size;
-        wait = WaitBudget(still, &to_);
-      }
-      if (!wait.pause(to_, &longest)) return EndHold::busy;
+  // Where every append needs the end, a run that cannot have it appends
+  // nothing more.
+  bool hold() { return fail(end_.hold(), {}); }
+
+  bool append(std::string_view data) {
+    std::size_t landed = 0;
+    if (SystemError error = to_.append(data, landed)) {
+      if (landed > 0) result_.partial = end_.take_back(landed);
+      return fail(CopyResult::Failed::writing, error);
     }
+    if (landed < data.size()) {
+      unsigned long long end = 0;
+      SystemError reason = to_.append_end(end);
+      if (!reason) reason = to_.short_append_reason(end);
+      if (landed > 0) result_.partial = end_.take_back(landed);
+      return fail(CopyResult::Failed::writing, reason);
+    }
+    std::memcpy(result_.last_line, data.data(), data.size());
+    result_.last_line_size = data.size();
+    return true;
   }
 
   // Keeps the list's old last entry whole when it lacks a line end, and our
   // lines visible when it ends in Ctrl-Z. Another run of ours may be adding
   // that line end at this moment: only the run holding the end decides,
-  // after looking again. One that gave up waiting looks again too: the line
-  // end may have come while it waited.
+  // after looking again.
   bool take_first(std::string_view line) {
     int last = -1;
-    if ((error_ = settled_last_byte(last))) return false;
+    if (SystemError error = end_.settled_last_byte(last)) return fail(CopyResult::Failed::writing, error);
     const bool unended = lacks_line_end(last);
-    if ((unended || to_.appends_need_hold()) && !hold()) return false;
-    if (unended) error_ = settled_last_byte(last);
-    if (!error_ && last == static_cast<unsigned char>(kEndOfText)) {
+    if (last == static_cast<unsigned char>(kCtrlZ)) end_.read_end_marks_ahead();
+    if ((unended || to_.appends_in_two_steps()) && !hold()) return false;
+    if (unended) {
+      if (SystemError error = end_.settled_last_byte(last)) return fail(CopyResult::Failed::writing, error);
+    }
+    if (last == static_cast<unsigned char>(kCtrlZ)) {
+      SystemError error;
+      if (!fail(end_.drop_end_marks(error), error)) return false;
       ListEnd end;
-      error_ = to_.drop_end_mark();
-      if (!error_) error_ = to_.look_at_end(end);
+      if ((error = look_at_end(to_, end))) return fail(CopyResult::Failed::writing, error);
       last = end.last_byte;
     }
-    if (!error_) {
-      char separated[kLineEnd.size() + kMaxPieceLength + kLineEnd.size()];
-      if (lacks_line_end(last)) {
-        kLineEnd.copy(separated, kLineEnd.size());
-        line.copy(separated + kLineEnd.size(), line.size());
-        line = {separated, kLineEnd.size() + line.size()};
-      }
-      error_ = to_.append(line);
+    char separated[kLongestAppend];
+    if (lacks_line_end(last)) {
+      kLineEnd.copy(separated, kLineEnd.size());
+      line.copy(separated + kLineEnd.size(), line.size());
+      line = {separated, kLineEnd.size() + line.size()};
     }
-    if (!to_.appends_need_hold()) let_go();
-    return !error_;
+    const bool appended = append(line);
+    if (!to_.appends_in_two_steps()) end_.let_go();
+    return appended;
   }
 
-  LineDestination& to_;
+  ListFile& to_;
+  EndKeeper end_;
+  CopyResult& result_;
   bool first_line_ = true;
-  bool holding_ = false;
-  bool alone_ = false;
-  bool end_held_ = false;
-  WaitBudget settle_{kSettleWait};
-  SystemError error_;
 };
 
 }  // namespace
 
-CopyResult copy_lines(ByteSource& from, LineDestination& to) {
+CopyResult copy_lines(ByteSource& from, ListFile& to, RunClock& clock) {
   // Not on the heap: a block that could not be had would end the run
   // midway, and a static one is mapped before the program starts at all.
   static char block[kReadBlockSize];
+  CopyResult result;
   LineSplitter splitter;
-  LineAppender appender(to);
+  LineAppender appender(to, clock, result);
   for (;;) {
     std::size_t got = 0;
     // A piece in progress at a read error is dropped: it may not be whole.
     if (SystemError error = from.read({block, kReadBlockSize}, got)) {
-      return {CopyResult::Failed::reading, error};
+      appender.let_go();
+      result.failed = CopyResult::Failed::reading;
+      result.error = error;
+      return result;
     }
     if (got == 0 || !splitter.feed({block, got}, appender)) break;
     // A FIFO may keep the next read waiting: not while holding the end.
     appender.let_go();
   }
-  if (!appender.error() && !appender.end_held()) splitter.finish(appender);
-  if (appender.error()) return {CopyResult::Failed::writing, appender.error()};
-  if (appender.end_held()) return {CopyResult::Failed::end_held, {}};
-  return {};
+  if (!appender.failed()) splitter.finish(appender);
+  appender.let_go();
+  return result;
 }
 
 }  // namespace figures

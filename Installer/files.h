@@ -4,11 +4,12 @@
 #include <string_view>
 
 #include "copy_lines.h"
-#include "process.h"
+#include "list_file.h"
 #include "system_error.h"
 
-// The two files the program touches, one implementation per platform.
-// Neither is locked: other programs may read and write both during a run.
+// The two files the program touches, one implementation per platform, each
+// call a system call or two. Both stay open to other programs for reading
+// and writing during a run; only a byte far past the list's end is locked.
 namespace figures {
 
 // An open file as the system knows it.
@@ -38,11 +39,12 @@ class InputFile final : public ByteSource {
  private:
   friend bool same_file(const InputFile& group, const AppendFile& list);
   NativeFile file_ = kNoFile;
-  // A FIFO or device, waited for before each read (POSIX).
-  bool waits_ = false;
+  // Not a regular file: a FIFO, a pipe or a device.
+  bool special_ = false;
 };
 
-class AppendFile final : public LineDestination {
+// The figure list.
+class AppendFile final : public ListFile {
  public:
   AppendFile() = default;
   AppendFile(const AppendFile&) = delete;
@@ -53,42 +55,37 @@ class AppendFile final : public LineDestination {
   // missing and never truncating it. Only a regular file is opened for
   // reading too; anything else (a FIFO, a device) for writing only.
   SystemError open(const char* path);
-  SystemError look_at_end(ListEnd& end) override;
-  SystemError drop_end_mark() override;
-  // An advisory lock that readers and other writers of the list never meet.
-  EndHold try_hold_end() override;
-  void release_end() override;
-  bool appends_need_hold() override;
-  std::chrono::milliseconds now() override;
-  bool pause() override;
-  // One write at the file's end. If only part of it lands, that part is
-  // removed again unless something else has been appended after it.
-  SystemError append(std::string_view data) override;
-  // Where part of a failed append stayed in the list, if it did.
-  enum class PartialLine { none, at_end, before_other_data };
-  PartialLine partial_line() const { return partial_line_; }
-  // Whether a trailing Ctrl-Z could not be taken off, so nothing was added.
-  bool end_mark_kept() const { return end_mark_kept_; }
-  // Once the last line is written: puts what this run appended on the disk,
-  // and a list this run created into its folder for good, whether or not
-  // anything was appended, so that a power loss keeps them. Flushes no data
-  // when nothing was appended, or when the list is no regular file.
+  SystemError size(std::optional<unsigned long long>& size) override;
+  bool readable() override { return readable_; }
+  SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override;
+  SystemError cut(unsigned long long size) override;
+  SystemError append(std::string_view data, std::size_t& landed) override;
+  SystemError append_end(unsigned long long& end) override;
+  SystemError short_append_reason(unsigned long long end) override;
+  EndLock try_lock_end() override;
+  void unlock_end() override;
+  bool appends_in_two_steps() override;
+  unsigned long page_size() override;
+  SystemError still_named(bool& same) override;
+  // Puts what this run changed on the disk, and the name of a list this
+  // run created into its folder for good, whether or not anything was
+  // appended, so that a power loss keeps them. Flushes no data when nothing
+  // changed, or when the list is no regular file.
   SystemError sync();
   SystemError close();
   bool is_open() const;
 
  private:
   friend bool same_file(const InputFile& group, const AppendFile& list);
-  SystemError open_new_folder(const char* path);
+  SystemError open_new_folder();
+  std::string path_;
   NativeFile file_ = kNoFile;
   bool readable_ = false;
-  bool appended_ = false;
-  PartialLine partial_line_ = PartialLine::none;
-  bool end_mark_kept_ = false;
-  // A FIFO or device, waited for before each write (POSIX).
-  bool waits_ = false;
+  // Not a regular file: a FIFO, a pipe or a device.
+  bool special_ = false;
+  bool changed_ = false;
   // The folder that holds the name of a list this run created, open from
-  // the list's open to its flush (POSIX; NTFS journals the name).
+  // before the list's creation to its flush.
   NativeFile new_folder_ = kNoFile;
 };
 

@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <thread>
 
 #include "files.h"
-#include "line_splitter.h"
+#include "process.h"
 #include "stops_posix.h"
 
 namespace figures {
@@ -27,13 +25,18 @@ SystemError last_error() { return {static_cast<unsigned long>(errno)}; }
 
 // Calls again while a signal interrupts the call before it could finish.
 template <typename Call>
-int restarted(Call call) {
-  int result = -1;
+auto restarted(Call call) {
+  decltype(call()) result = -1;
   do {
     result = call();
   } while (result < 0 && errno == EINTR);
   return result;
 }
+
+// Lists past 2 GiB, and the end lock's byte far past any end.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
+// Far past any real end of the list, where no reader or writer comes.
+constexpr off_t kEndLockOffset = off_t{1} << 62;
 
 SystemError close_file(NativeFile& file) {
   if (file == kNoFile) return {};
@@ -44,48 +47,23 @@ SystemError close_file(NativeFile& file) {
   return {};
 }
 
-// Takes back the part of a line that landed, but only while it is still the
-// file's end: anything after it belongs to another program. Says where the
-// part stays when it can't be taken back.
-AppendFile::PartialLine take_back(int fd, std::size_t landed) {
-  off_t our_end = ::lseek(fd, 0, SEEK_CUR);
-  struct stat st {};
-  if (our_end < 0 || ::fstat(fd, &st) != 0) return AppendFile::PartialLine::at_end;
-  if (st.st_size != our_end) return AppendFile::PartialLine::before_other_data;
-  // Another program appending between the look and the cut would lose its
-  // bytes; POSIX has no truncation that checks the size first.
-  if (restarted([&] { return ::ftruncate(fd, our_end - static_cast<off_t>(landed)); }) != 0) {
-    return AppendFile::PartialLine::at_end;
-  }
-  return AppendFile::PartialLine::none;
-}
-
 // Anything but a regular file may make a read or write wait: such a file is
 // used without blocking, and waited for only in wait_until_ready(). A regular
 // file keeps one plain call per line. Returns whether fd may wait.
 bool set_waiting(int fd) {
   struct stat st {};
   const bool waits = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-  if (!waits) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int flags = waits ? -1 : ::fcntl(fd, F_GETFL);
+  // Left non-blocking, a regular file still never makes a call wait.
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return waits;
 }
 
-// A short count comes without a reason. Ending exactly at the file size
-// limit, it is that limit; otherwise the disk is taken to be full.
-SystemError short_write_reason(off_t end) {
-  rlimit limit{};
-  if (end >= 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(end) >= limit.rlim_cur) {
-    return {EFBIG};
-  }
-  return {ENOSPC};
-}
-
 // One write, never a second: the rest could land after another program's
-// data. A short write is a failed write, and what of it landed is taken back.
-// `landed` tells whether the list changed at all.
-SystemError write_line(int fd, bool waits, std::string_view data, bool& landed, AppendFile::PartialLine& partial) {
+// data. `landed` says how much of it did.
+SystemError write_line(int fd, bool waits, std::string_view data, std::size_t& landed) {
   ssize_t n = -1;
+  landed = 0;
   do {
     if (waits) {
       if (SystemError error = wait_until_ready(fd, POLLOUT)) return error;
@@ -95,12 +73,8 @@ SystemError write_line(int fd, bool waits, std::string_view data, bool& landed, 
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && (errno == EINTR || (waits && errno == EAGAIN)));
   if (n < 0) return last_error();
-  const auto done = static_cast<std::size_t>(n);
-  landed = done > 0;
-  if (done == data.size()) return {};
-  const SystemError error = short_write_reason(::lseek(fd, 0, SEEK_CUR));
-  if (done > 0) partial = take_back(fd, done);
-  return error;
+  landed = static_cast<std::size_t>(n);
+  return {};
 }
 
 // Opens without blocking. What would block is waited for with the stop
@@ -191,7 +165,7 @@ SystemError InputFile::open(const char* path) {
   int fd = open_waiting(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, false, held);
   if (fd < 0) return last_error();
   file_ = fd;
-  waits_ = set_waiting(fd);
+  special_ = set_waiting(fd);
   return {};
 }
 
@@ -199,7 +173,7 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
   for (;;) {
     // Without a writer so far, a FIFO reads as ended; ppoll waits for a
     // writer's data or its leaving.
-    if (waits_) {
+    if (special_) {
       if (SystemError error = wait_until_ready(file_, POLLIN)) return error;
     } else if (stop_requested()) {
       return {EINTR};
@@ -209,7 +183,7 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
       got = static_cast<std::size_t>(n);
       return {};
     }
-    if (errno != EINTR && !(waits_ && errno == EAGAIN)) return last_error();
+    if (errno != EINTR && !(special_ && errno == EAGAIN)) return last_error();
   }
 }
 
@@ -224,6 +198,7 @@ bool AppendFile::is_open() const { return file_ != kNoFile; }
 
 SystemError AppendFile::open(const char* path) {
   const StopsHeld held;
+  path_ = path;
   // Whether this run creates the list must be known for sure, since only then
   // is its folder flushed: an existing list is opened without O_CREAT, a
   // missing one is created exclusively, and one that another program creates
@@ -233,7 +208,7 @@ SystemError AppendFile::open(const char* path) {
   for (int round = 0; round < kCreateRounds; ++round) {
     fd = open_list(path, 0, readable_, held);
     if (fd >= 0 || errno != ENOENT) break;
-    if (SystemError error = open_new_folder(path)) return error;
+    if (SystemError error = open_new_folder()) return error;
     fd = open_list(path, O_CREAT | O_EXCL, readable_, held);
     created = fd >= 0;
     if (fd >= 0 || errno != EEXIST) break;
@@ -249,7 +224,7 @@ SystemError AppendFile::open(const char* path) {
   if (!created) close_file(new_folder_);
   if (error) return error;
   file_ = fd;
-  waits_ = set_waiting(fd);
+  special_ = set_waiting(fd);
   return {};
 }
 
@@ -257,130 +232,117 @@ SystemError AppendFile::open(const char* path) {
 // cannot have it (too few descriptors, say) fails before it creates the list
 // or writes a line, so that nothing it leaves goes unflushed, and running it
 // again adds no line twice.
-SystemError AppendFile::open_new_folder(const char* path) {
+SystemError AppendFile::open_new_folder() {
   if (new_folder_ != kNoFile) return {};
-  const std::string folder = folder_holding(path);
+  const std::string folder = folder_holding(path_);
   new_folder_ = restarted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   return new_folder_ < 0 ? last_error() : SystemError{};
 }
 
-namespace {
-
-// The byte before `size`, or -1 when the file has since become shorter.
-SystemError read_last_byte(int fd, off_t size, int& last) {
-  unsigned char byte = 0;
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd, &byte, 1, size - 1);
-  } while (n < 0 && errno == EINTR && !stop_requested());
-  if (n < 0) return last_error();
-  last = n == 1 ? byte : -1;
+SystemError AppendFile::size(std::optional<unsigned long long>& size) {
+  size.reset();
+  struct stat st {};
+  if (::fstat(file_, &st) != 0) return last_error();
+  if (S_ISREG(st.st_mode)) size = static_cast<unsigned long long>(st.st_size);
   return {};
 }
 
-// The list read at an offset, for the count of its trailing Ctrl-Z.
-class ListAt final : public FileAt {
- public:
-  explicit ListAt(int fd) : fd_(fd) {}
+SystemError AppendFile::read_at(std::span<char> into, unsigned long long offset, std::size_t& got) {
+  got = 0;
+  if (stop_requested()) return {EINTR};
+  const ssize_t n = restarted([&] { return ::pread(file_, into.data(), into.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return last_error();
+  got = static_cast<std::size_t>(n);
+  return {};
+}
 
-  SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
-    got = 0;
-    if (stop_requested()) return {EINTR};
-    const ssize_t n = restarted([&] { return ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset)); });
-    if (n < 0) return last_error();
-    got = static_cast<std::size_t>(n);
+SystemError AppendFile::cut(unsigned long long size) {
+  if (restarted([&] { return ::ftruncate(file_, static_cast<off_t>(size)); }) != 0) return last_error();
+  changed_ = true;
+  return {};
+}
+
+SystemError AppendFile::append(std::string_view data, std::size_t& landed) {
+  const SystemError error = write_line(file_, special_, data, landed);
+  changed_ = changed_ || landed > 0;
+  return error;
+}
+
+// With O_APPEND, the file position after a write is where that write ended.
+SystemError AppendFile::append_end(unsigned long long& end) {
+  const off_t at = ::lseek(file_, 0, SEEK_CUR);
+  if (at < 0) return last_error();
+  end = static_cast<unsigned long long>(at);
+  return {};
+}
+
+// A short count comes without a reason. Ending exactly at the file size
+// limit, it is that limit; otherwise the disk is taken to be full.
+SystemError AppendFile::short_append_reason(unsigned long long end) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end >= limit.rlim_cur) {
+    return {EFBIG};
+  }
+  return {ENOSPC};
+}
+
+// A lock of the open file itself, not of the process: nothing else this
+// process opens or closes lets go of it. Another program's flock never
+// meets it; another's fcntl lock over the whole file does, and says so.
+EndLock AppendFile::try_lock_end() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kEndLockOffset;
+  lock.l_len = 1;
+  if (::fcntl(file_, F_OFD_SETLK, &lock) == 0) return EndLock::held;
+  if (errno != EAGAIN && errno != EACCES && errno != EINTR) return EndLock::unsupported;
+  struct flock holder = lock;
+  if (::fcntl(file_, F_OFD_GETLK, &holder) != 0) return EndLock::busy;
+  // Let go meanwhile: try again at once.
+  if (holder.l_type == F_UNLCK) return EndLock::busy;
+  const bool ours = holder.l_start == kEndLockOffset && holder.l_len == 1;
+  return ours ? EndLock::busy : EndLock::busy_other;
+}
+
+void AppendFile::unlock_end() {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kEndLockOffset;
+  lock.l_len = 1;
+  ::fcntl(file_, F_OFD_SETLK, &lock);
+}
+
+// A write to a file opened with O_APPEND finds the end and writes there in
+// one step.
+bool AppendFile::appends_in_two_steps() { return false; }
+
+unsigned long AppendFile::page_size() {
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<unsigned long>(page) : 0;
+}
+
+SystemError AppendFile::still_named(bool& same) {
+  struct stat named {};
+  struct stat open {};
+  if (::fstat(file_, &open) != 0) return last_error();
+  if (::stat(path_.c_str(), &named) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return last_error();
+    same = false;
     return {};
   }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-SystemError AppendFile::look_at_end(ListEnd& end) {
-  end = {};
-  struct stat st {};
-  if (::fstat(file_, &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return {};
-  end.size = static_cast<unsigned long long>(st.st_size);
-  if (!readable_ || st.st_size == 0) return {};
-  if (SystemError error = read_last_byte(file_, st.st_size, end.last_byte)) return error;
-  static const long page = ::sysconf(_SC_PAGESIZE);
-  end.on_page_boundary = page > 0 && st.st_size % page == 0;
+  same = named.st_dev == open.st_dev && named.st_ino == open.st_ino;
   return {};
-}
-
-SystemError AppendFile::drop_end_mark() {
-  // Part of the first line's append: after a stop, the list stays as it is.
-  if (stop_requested()) return {EINTR};
-  struct stat st {};
-  if (::fstat(file_, &st) != 0) return last_error();
-  if (!readable_ || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  unsigned long long marks = 0;
-  ListAt list{file_};
-  if (SystemError error = count_end_marks(list, static_cast<unsigned long long>(st.st_size), marks)) return error;
-  if (marks == 0) return {};
-  // Still the end? Another run of ours that gave up waiting for the end may
-  // have cut the marks and appended its line meanwhile; a line of ours never
-  // ends in Ctrl-Z.
-  int last = -1;
-  if (SystemError error = read_last_byte(file_, st.st_size, last)) return error;
-  if (last != static_cast<unsigned char>(kEndOfText)) return {};
-  if (stop_requested()) return {EINTR};
-  // An append by another program between this last look at the size and
-  // the cut would be lost with the marks: POSIX has no truncation that
-  // checks the size.
-  struct stat now {};
-  if (::fstat(file_, &now) != 0) return last_error();
-  if (now.st_size != st.st_size) return {};
-  if (restarted([&] { return ::ftruncate(file_, st.st_size - static_cast<off_t>(marks)); }) != 0) {
-    end_mark_kept_ = true;
-    return last_error();
-  }
-  appended_ = true;  // changed, so flushed
-  return {};
-}
-
-// Our runs agree on who adds a missing line end through an advisory lock,
-// which nobody else's reads or writes ever wait for.
-EndHold AppendFile::try_hold_end() {
-  if (::flock(file_, LOCK_EX | LOCK_NB) == 0) return EndHold::held;
-  // Anything but another run holding it (no lock support, say): go on alone.
-  return errno == EWOULDBLOCK || errno == EINTR ? EndHold::busy : EndHold::unsupported;
-}
-
-void AppendFile::release_end() { ::flock(file_, LOCK_UN); }
-
-// An append to a file opened with O_APPEND is one step: nothing can land on
-// the same bytes, so only the first line holds the end.
-bool AppendFile::appends_need_hold() { return false; }
-
-std::chrono::milliseconds AppendFile::now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
-bool AppendFile::pause() {
-  std::this_thread::sleep_for(std::chrono::milliseconds{1});
-  return !stop_requested();
-}
-
-SystemError AppendFile::append(std::string_view data) {
-  bool landed = false;
-  const SystemError error = write_line(file_, waits_, data, landed, partial_line_);
-  appended_ = appended_ || landed;
-  return error;
 }
 
 // Once per run, not per line: a flush waits for the disk. Not skipped after a
 // stop signal either, which only keeps further lines from being written.
 SystemError AppendFile::sync() {
-  if (appended_) {
-    appended_ = false;
-    struct stat st {};
-    if (::fstat(file_, &st) != 0) return last_error();
+  if (changed_) {
+    changed_ = false;
     // A FIFO or a device keeps nothing to flush.
-    if (S_ISREG(st.st_mode) && restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
+    if (!special_ && restarted([&] { return ::fdatasync(file_); }) != 0) return last_error();
   }
   // The name of a list this run created, whether or not it appended: a later
   // run that appends flushes only its lines.

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "files.h"
-#include "line_splitter.h"
+#include "process.h"
 
 namespace figures {
 
@@ -11,8 +11,7 @@ namespace {
 
 // Nobody is locked out while we run, and the files may even be renamed.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// Our runs agree on who adds a missing line end through a lock on one byte
-// that no reader or writer of the list ever reaches.
+// Far past any real end of the list, where no reader or writer comes.
 constexpr ULONGLONG kEndLockOffset = 1ull << 62;
 
 SystemError last_error() { return {GetLastError()}; }
@@ -32,25 +31,10 @@ OVERLAPPED at_offset(ULONGLONG offset) {
   return at;
 }
 
-// Cuts the file at `size` through the file pointer.
-bool cut_at(HANDLE h, LONGLONG size) {
-  LARGE_INTEGER at{};
-  at.QuadPart = size;
-  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-}
-
-// Takes back the part of a line that landed, but only while it is still the
-// file's end: anything after it belongs to another program. Says where the
-// part stays when it can't be taken back.
-AppendFile::PartialLine take_back(HANDLE h, DWORD landed) {
-  // The file pointer of a synchronous handle sits just after what our write
-  // put down.
-  LARGE_INTEGER our_end{}, size{}, zero{};
-  if (!SetFilePointerEx(h, zero, &our_end, FILE_CURRENT) || !GetFileSizeEx(h, &size)) {
-    return AppendFile::PartialLine::at_end;
-  }
-  if (size.QuadPart != our_end.QuadPart) return AppendFile::PartialLine::before_other_data;
-  return cut_at(h, our_end.QuadPart - landed) ? AppendFile::PartialLine::none : AppendFile::PartialLine::at_end;
+// The folder part of a path, as Windows reads either slash.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 }  // namespace
@@ -83,165 +67,187 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
 
 SystemError InputFile::close() { return close_file(file_); }
 
-AppendFile::~AppendFile() { close_file(file_); }
+AppendFile::~AppendFile() {
+  close_file(new_folder_);
+  close_file(file_);
+}
 
 bool AppendFile::is_open() const { return file_ != kNoFile; }
 
-SystemError AppendFile::open(const char* path) {
-  // Reading is only for the last byte; a list we may only write, or that
-  // another program shares for writing but not for reading, is still
-  // appended to. OPEN_ALWAYS creates a missing list and never truncates.
-  HANDLE h =
-      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  readable_ = h != INVALID_HANDLE_VALUE;
-  if (!readable_ && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
-    h = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  if (h == INVALID_HANDLE_VALUE) return last_error();
-  file_ = h;
-  return {};
-}
-
 namespace {
 
-// The byte before `size`, or -1 when the file has since become shorter.
-SystemError read_last_byte(HANDLE h, LONGLONG size, int& last) {
-  OVERLAPPED at = at_offset(static_cast<ULONGLONG>(size - 1));
-  unsigned char byte = 0;
-  DWORD n = 0;
-  if (!ReadFile(h, &byte, 1, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return last_error();
-  last = n == 1 ? byte : -1;
-  return {};
-}
-
-// The list read at an offset, for the count of its trailing Ctrl-Z.
-class ListAt final : public FileAt {
- public:
-  explicit ListAt(HANDLE h) : h_(h) {}
-
-  SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
-    got = 0;
-    if (stop_requested()) return {ERROR_OPERATION_ABORTED};
-    OVERLAPPED at = at_offset(offset);
-    DWORD n = 0;
-    if (!ReadFile(h_, into.data(), static_cast<DWORD>(into.size()), &n, &at) && GetLastError() != ERROR_HANDLE_EOF) {
-      return last_error();
-    }
-    got = n;
-    return {};
+// Reading is only for the end; a list we may only write, or that another
+// program shares for writing but not for reading, is still appended to, and
+// its size still known.
+HANDLE open_list(const char* path, DWORD disposition, bool& readable) {
+  HANDLE h =
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  readable = h != INVALID_HANDLE_VALUE;
+  if (!readable && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
+    h = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
   }
-
- private:
-  HANDLE h_;
-};
+  return h;
+}
 
 }  // namespace
 
-SystemError AppendFile::look_at_end(ListEnd& end) {
-  end = {};
-  if (!readable_ || GetFileType(file_) != FILE_TYPE_DISK) return {};
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file_, &size)) return last_error();
-  end.size = static_cast<unsigned long long>(size.QuadPart);
-  if (size.QuadPart == 0) return {};
-  if (SystemError error = read_last_byte(file_, size.QuadPart, end.last_byte)) return error;
-  SYSTEM_INFO system{};
-  GetSystemInfo(&system);
-  end.on_page_boundary = system.dwPageSize > 0 && size.QuadPart % system.dwPageSize == 0;
+SystemError AppendFile::open(const char* path) {
+  path_ = path;
+  // An existing list is opened as it is; only a missing one has its folder
+  // opened first, so that the name this run creates can be flushed there.
+  HANDLE h = open_list(path, OPEN_EXISTING, readable_);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    if (SystemError error = open_new_folder()) return error;
+    // OPEN_ALWAYS: another program may create it meanwhile; never truncated.
+    h = open_list(path, OPEN_ALWAYS, readable_);
+    // Another program made the list meanwhile: its folder is not ours to flush.
+    if (h != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS) close_file(new_folder_);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    const SystemError error = last_error();
+    close_file(new_folder_);
+    return error;
+  }
+  file_ = h;
+  special_ = GetFileType(h) != FILE_TYPE_DISK;
   return {};
 }
 
-SystemError AppendFile::drop_end_mark() {
-  // Part of the first line's append: after a stop, the list stays as it is.
+// A new file's name lives in its folder: flushing the file alone promises
+// nothing for it. Opened before the list is created, so that a run that
+// cannot have it fails before it creates the list.
+SystemError AppendFile::open_new_folder() {
+  const std::string folder = folder_of(path_);
+  HANDLE h = CreateFileA(folder.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  new_folder_ = h;
+  return {};
+}
+
+SystemError AppendFile::size(std::optional<unsigned long long>& size) {
+  size.reset();
+  if (special_) return {};
+  LARGE_INTEGER bytes{};
+  if (!GetFileSizeEx(file_, &bytes)) return last_error();
+  size = static_cast<unsigned long long>(bytes.QuadPart);
+  return {};
+}
+
+SystemError AppendFile::read_at(std::span<char> into, unsigned long long offset, std::size_t& got) {
+  got = 0;
   if (stop_requested()) return {ERROR_OPERATION_ABORTED};
-  if (!readable_ || GetFileType(file_) != FILE_TYPE_DISK) return {};
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file_, &size)) return last_error();
-  if (size.QuadPart == 0) return {};
-  unsigned long long marks = 0;
-  ListAt list{file_};
-  if (SystemError error = count_end_marks(list, static_cast<unsigned long long>(size.QuadPart), marks)) return error;
-  if (marks == 0) return {};
-  // Still the end? A line of ours never ends in Ctrl-Z.
-  int last = -1;
-  if (SystemError error = read_last_byte(file_, size.QuadPart, last)) return error;
-  if (last != static_cast<unsigned char>(kEndOfText)) return {};
-  if (stop_requested()) return {ERROR_OPERATION_ABORTED};
-  // Another program's append between this last look at the size and the
-  // cut would be lost with the marks; our own runs hold the end lock.
-  LARGE_INTEGER now{};
-  if (!GetFileSizeEx(file_, &now)) return last_error();
-  if (now.QuadPart != size.QuadPart) return {};
-  if (!cut_at(file_, size.QuadPart - static_cast<LONGLONG>(marks))) {
-    end_mark_kept_ = true;
+  OVERLAPPED at = at_offset(offset);
+  DWORD n = 0;
+  if (!ReadFile(file_, into.data(), static_cast<DWORD>(into.size()), &n, &at) && GetLastError() != ERROR_HANDLE_EOF) {
     return last_error();
   }
-  appended_ = true;  // changed, so flushed
+  got = n;
   return {};
 }
 
-// Wine appends in two steps, finding the end and then writing there, so two
-// runs' lines could land on the same bytes unless each append holds the end.
-// Only our runs take that lock; on Windows itself it costs two calls a line.
-bool AppendFile::appends_need_hold() { return true; }
-
-EndHold AppendFile::try_hold_end() {
-  OVERLAPPED at = at_offset(kEndLockOffset);
-  if (LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return EndHold::held;
-  // Anything but another run holding it (no lock support, say): go on alone.
-  return GetLastError() == ERROR_LOCK_VIOLATION ? EndHold::busy : EndHold::unsupported;
+// Through the file pointer, which the next append sets again.
+SystemError AppendFile::cut(unsigned long long size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file_)) return last_error();
+  changed_ = true;
+  return {};
 }
 
-void AppendFile::release_end() {
+SystemError AppendFile::append(std::string_view data, std::size_t& landed) {
+  landed = 0;
+  if (stop_requested()) return {ERROR_OPERATION_ABORTED};
+  // This offset asks the system to write at the end of the file as it is at
+  // that moment.
+  OVERLAPPED at_end = at_offset(~0ull);
+  DWORD written = 0;
+  const BOOL ok = WriteFile(file_, data.data(), static_cast<DWORD>(data.size()), &written, &at_end);
+  landed = written;
+  changed_ = changed_ || written > 0;
+  return ok ? SystemError{} : last_error();
+}
+
+// The file pointer of a synchronous handle sits just after what our last
+// write put down.
+SystemError AppendFile::append_end(unsigned long long& end) {
+  LARGE_INTEGER zero{}, at{};
+  if (!SetFilePointerEx(file_, zero, &at, FILE_CURRENT)) return last_error();
+  end = static_cast<unsigned long long>(at.QuadPart);
+  return {};
+}
+
+// Windows itself fails a write that does not fit; a short one with no error
+// comes from beneath (under Wine, the host's file size limit). The disk
+// tells which of the two it was.
+SystemError AppendFile::short_append_reason(unsigned long long) {
+  ULARGE_INTEGER free{};
+  const std::string folder = folder_of(path_);
+  if (GetDiskFreeSpaceExA(folder.c_str(), &free, nullptr, nullptr) && free.QuadPart == 0) return {ERROR_DISK_FULL};
+  return {ERROR_FILE_TOO_LARGE};
+}
+
+// A byte-range lock on Windows is mandatory: a read or write of the locked
+// byte by anyone else would fail. None ever comes that far past the end.
+EndLock AppendFile::try_lock_end() {
+  OVERLAPPED at = at_offset(kEndLockOffset);
+  if (LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return EndLock::held;
+  // Windows does not tell whose lock it is: taken for one of ours.
+  return GetLastError() == ERROR_LOCK_VIOLATION ? EndLock::busy : EndLock::unsupported;
+}
+
+void AppendFile::unlock_end() {
   OVERLAPPED at = at_offset(kEndLockOffset);
   UnlockFileEx(file_, 0, 1, 0, &at);
 }
 
-// GetTickCount wraps after 49.7 days; adding up unsigned differences does
-// not. One thread asks, so plain statics do.
-std::chrono::milliseconds AppendFile::now() {
-  static DWORD last = GetTickCount();
-  static unsigned long long total = 0;
-  const DWORD tick = GetTickCount();
-  total += static_cast<DWORD>(tick - last);
-  last = tick;
-  return std::chrono::milliseconds{total};
+// Wine appends in two steps, finding the end and then writing there, so two
+// runs' lines could land on the same bytes unless each append holds the end.
+// On Windows itself it costs two calls a line.
+bool AppendFile::appends_in_two_steps() { return true; }
+
+unsigned long AppendFile::page_size() {
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  return system.dwPageSize;
 }
 
-bool AppendFile::pause() {
-  Sleep(1);
-  return !stop_requested();
-}
-
-SystemError AppendFile::append(std::string_view data) {
-  if (stop_requested()) return {ERROR_OPERATION_ABORTED};
-  HANDLE h = file_;
-  // This offset asks the system to write at the end of the file as it is at
-  // that moment, as one operation.
-  OVERLAPPED at_end = at_offset(~0ull);
-  DWORD written = 0;
-  BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, &at_end);
-  appended_ = appended_ || written > 0;
-  SystemError error;
-  if (!ok || written != data.size()) {
-    error = ok ? SystemError{ERROR_DISK_FULL} : last_error();
-    if (written > 0) partial_line_ = take_back(h, written);
+SystemError AppendFile::still_named(bool& same) {
+  HANDLE named = CreateFileA(path_.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return {error};
+    same = false;
+    return {};
   }
+  BY_HANDLE_FILE_INFORMATION now{}, open{};
+  const bool known = GetFileInformationByHandle(named, &now) && GetFileInformationByHandle(file_, &open);
+  const SystemError error = known ? SystemError{} : last_error();
+  CloseHandle(named);
+  same = now.dwVolumeSerialNumber == open.dwVolumeSerialNumber && now.nFileIndexHigh == open.nFileIndexHigh &&
+         now.nFileIndexLow == open.nFileIndexLow;
   return error;
 }
 
-// Once per run, not per line: a flush waits for the disk. A new list's name
-// needs nothing more, NTFS journals it.
+// Once per run, not per line: a flush waits for the disk.
 SystemError AppendFile::sync() {
-  if (!appended_) return {};
-  appended_ = false;
-  // A console or a pipe keeps nothing to flush.
-  if (GetFileType(file_) != FILE_TYPE_DISK) return {};
-  if (!FlushFileBuffers(file_)) return last_error();
-  return {};
+  if (changed_ && !special_) {
+    changed_ = false;
+    if (!FlushFileBuffers(file_)) return last_error();
+  }
+  if (new_folder_ == kNoFile) return {};
+  // Some file systems cannot flush a folder at all; nothing more can be done.
+  const bool flushed = FlushFileBuffers(new_folder_) || GetLastError() == ERROR_INVALID_FUNCTION;
+  const SystemError error = flushed ? SystemError{} : last_error();
+  close_file(new_folder_);
+  return error;
 }
 
-SystemError AppendFile::close() { return close_file(file_); }
+SystemError AppendFile::close() {
+  close_file(new_folder_);
+  return close_file(file_);
+}
 
 bool same_file(const InputFile& group, const AppendFile& list) {
   // Pipes and consoles have no file index; the call fails for them.

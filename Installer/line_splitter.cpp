@@ -23,7 +23,7 @@ bool LineSplitter::hand_out(LineReceiver& receiver) {
 bool LineSplitter::feed(std::string_view bytes, LineReceiver& receiver) {
   const char* p = bytes.data();
   // Nothing after the first Ctrl-Z counts.
-  const char* const ctrl_z = find(p, p + bytes.size(), kEndOfText);
+  const char* const ctrl_z = find(p, p + bytes.size(), kCtrlZ);
   const char* const end = ctrl_z ? ctrl_z : p + bytes.size();
   while (p < end) {
     const std::size_t room = kMaxPieceLength - length_;
@@ -73,32 +73,6 @@ bool LineSplitter::feed(std::string_view bytes, LineReceiver& receiver) {
 bool LineSplitter::finish(LineReceiver& receiver) {
   line_cut_at_piece_end_ = false;
   return length_ == 0 || hand_out(receiver);
-}
-
-SystemError count_end_marks(FileAt& file, unsigned long long size, unsigned long long& marks) {
-  marks = 0;
-  static char block[kMarkBlockSize];
-  while (marks < size) {
-    const auto want = static_cast<std::size_t>(std::min<unsigned long long>(sizeof block, size - marks));
-    const unsigned long long offset = size - marks - want;
-    // A network or user-space file system may hand out less than asked
-    // before the end: only the end itself means the file became shorter.
-    for (std::size_t got = 0, more = 0; got < want; got += more) {
-      if (SystemError error = file.read_at({block + got, want - got}, offset + got, more)) return error;
-      if (more == 0) {
-        marks = 0;
-        return {};
-      }
-    }
-    const std::string_view tail{block, want};
-    const std::size_t last_other = tail.find_last_not_of(kEndOfText);
-    if (last_other != std::string_view::npos) {
-      marks += want - 1 - last_other;
-      break;
-    }
-    marks += want;
-  }
-  return {};
 }
 
 }  // namespace figures

@@ -4,35 +4,14 @@
 #include <span>
 #include <string_view>
 
-#include "system_error.h"
-
 namespace figures {
 
 // The figure list's tools read at most this many characters per entry.
 inline constexpr std::size_t kMaxPieceLength = 254;
-// Ctrl-Z: the end of a text file, as the list's readers see it.
-inline constexpr char kEndOfText = 26;
+// Ctrl-Z (SUB): the end of a text file, as the list's readers see it.
+inline constexpr char kCtrlZ = 26;
 // Every line of the list ends so.
 inline constexpr std::string_view kLineEnd = "\r\n";
-
-// The list's end is read back in blocks of this size to count its trailing
-// Ctrl-Z bytes: few reads, since the end is held meanwhile (under Wine each
-// read is a request to its server).
-inline constexpr std::size_t kMarkBlockSize = 64 * 1024;
-
-class FileAt {
- public:
-  // Reads up to into.size() bytes from `offset`; got is 0 at the end of the
-  // file. A stop requested fails the read.
-  virtual SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) = 0;
-
- protected:
-  ~FileAt() = default;
-};
-
-// How many Ctrl-Z bytes end the file's first `size` bytes; none when the
-// file has since become shorter. A failed read ends the count.
-SystemError count_end_marks(FileAt& file, unsigned long long size, unsigned long long& marks);
 
 class LineReceiver {
  public:

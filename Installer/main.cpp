@@ -44,6 +44,42 @@ class FailureReport {
   bool failed_ = false;
 };
 
+using Failed = figures::CopyResult::Failed;
+
+void report_copy(FailureReport& report, const figures::CopyResult& result) {
+  if (result.failed == Failed::reading) report.add(kGroupFile, result.error);
+  if (result.failed == Failed::writing) report.add(kFigureList, result.error);
+  // Appending or cutting without the end could overwrite or take lines.
+  if (result.failed == Failed::end_lock_timed_out) {
+    report.add(kFigureList, "another program held its end too long; the remaining lines were not added");
+  }
+  if (result.failed == Failed::end_marks_unsettled) {
+    report.add(kFigureList, "its end kept changing while its trailing Ctrl-Z was taken off, so nothing was added");
+  }
+  // Whoever reads the list next meets a torn entry there.
+  using Partial = figures::PartialLine;
+  if (result.partial == Partial::at_end) report.add(kFigureList, "a partly written line remains at its end");
+  if (result.end_marks_kept) {
+    report.add(kFigureList, "it ends in Ctrl-Z, which could not be taken off, so nothing was added");
+  }
+  if (result.partial == Partial::before_other_data) {
+    report.add(kFigureList, "a partly written line remains, followed by another program's data");
+  }
+}
+
+void report_kept(FailureReport& report, figures::AppendFile& list, const figures::CopyResult& result) {
+  figures::LinesKept kept = figures::LinesKept::yes;
+  report.add_if(kFigureList, figures::lines_kept(list, result.last_appended(), kept));
+  if (kept == figures::LinesKept::replaced) {
+    report.add(kFigureList,
+               "another program replaced or removed it during the run; the lines added went to the file it named "
+               "before");
+  }
+  if (kept == figures::LinesKept::shortened) {
+    report.add(kFigureList, "another program shortened it during the run; lines added may be lost");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -61,27 +97,17 @@ int main() {
     // Appending it to itself would grow it until the disk is full.
     report.add(kGroupFile, "is the figure list itself");
   } else if (group.is_open() && list.is_open()) {
-    figures::CopyResult result = figures::copy_lines(group, list);
-    if (result.failed == figures::CopyResult::Failed::reading) report.add(kGroupFile, result.error);
-    if (result.failed == figures::CopyResult::Failed::writing) report.add(kFigureList, result.error);
-    // Appending without the end where it is needed could overwrite lines.
-    if (result.failed == figures::CopyResult::Failed::end_held) {
-      report.add(kFigureList, "another program held its end too long; the remaining lines were not added");
-    }
-    // Whoever reads the list next meets a torn entry there.
-    using Partial = figures::AppendFile::PartialLine;
-    if (list.partial_line() == Partial::at_end) report.add(kFigureList, "a partly written line remains at its end");
-    if (list.end_mark_kept()) {
-      report.add(kFigureList, "it ends in Ctrl-Z, which could not be taken off, so nothing was added");
-    }
-    if (list.partial_line() == Partial::before_other_data) {
-      report.add(kFigureList, "a partly written line remains, followed by another program's data");
-    }
+    figures::ProcessClock clock;
+    const figures::CopyResult result = figures::copy_lines(group, list, clock);
+    report_copy(report, result);
+    // Status 0 promises the lines are on the disk, not only in the system's
+    // cache. What a stopped or failed run appended is flushed too.
+    report.add_if(kFigureList, list.sync());
+    // ... and in the list whose name the user knows, still there.
+    if (result.failed == Failed::nothing && !figures::stop_requested()) report_kept(report, list, result);
+  } else {
+    report.add_if(kFigureList, list.sync());
   }
-  // Status 0 promises the lines are on the disk, not only in the system's
-  // cache. What a stopped or failed run appended is flushed too; a stopped
-  // run still reports nothing.
-  report.add_if(kFigureList, list.sync());
 
   report.add_if(kGroupFile, group.close());
   report.add_if(kFigureList, list.close());

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
+
+#include "list_file.h"
 
 // The process itself, one implementation per platform: how it starts, how a
 // stop request reaches it and ends it, and how it reports a failure.
@@ -28,5 +31,13 @@ bool stop_requested();
 // Writes one line of diagnostics, given in UTF-8 without its line end, to
 // standard error in one piece and in the encoding its reader expects.
 void write_diagnostic(std::string_view line);
+
+// The run's clock, its pauses and its stop flag, for waits on the list.
+class ProcessClock final : public RunClock {
+ public:
+  std::chrono::milliseconds now() override;
+  bool pause() override;
+  bool stopping() override { return stop_requested(); }
+};
 
 }  // namespace figures

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "process.h"
 #include "stops_posix.h"
@@ -241,6 +242,15 @@ void write_diagnostic(std::string_view line) {
   std::string text(line);
   text += '\n';
   write_message(text);
+}
+
+std::chrono::milliseconds ProcessClock::now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+bool ProcessClock::pause() {
+  std::this_thread::sleep_for(kPause);
+  return !stop_requested();
 }
 
 }  // namespace figures

@@ -132,4 +132,20 @@ void end_by_stop_signal() {
   ExitProcess(kInterruptedStatus);
 }
 
+// GetTickCount wraps after 49.7 days; adding up unsigned differences does
+// not. One thread asks, so plain statics do.
+std::chrono::milliseconds ProcessClock::now() {
+  static DWORD last = GetTickCount();
+  static unsigned long long total = 0;
+  const DWORD tick = GetTickCount();
+  total += static_cast<DWORD>(tick - last);
+  last = tick;
+  return std::chrono::milliseconds{total};
+}
+
+bool ProcessClock::pause() {
+  Sleep(static_cast<DWORD>(kPause.count()));
+  return !stop_requested();
+}
+
 }  // namespace figures

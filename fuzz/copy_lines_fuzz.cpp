@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "copy_lines.h"
+#include "memory_list.h"
 
 namespace {
 
@@ -29,8 +30,19 @@ using namespace std::string_view_literals;
 
 // Empty, ended by LF, and ended by every other kind of byte.
 constexpr std::array kOldLists = {
-    ""sv,          "\n"sv,       "entry\r\n"sv, "entry\r"sv,       "entry"sv,
-    "entry\x1a"sv, "entr\xe9"sv, "entry\0"sv,   "entry\r\n\x1a"sv, "\x1a"sv,
+    ""sv,
+    "\n"sv,
+    "entry\r\n"sv,
+    "entry\r"sv,
+    "entry"sv,
+    "entry\x1a"sv,
+    "entr\xe9"sv,
+    "entry\0"sv,
+    "entry\r\n\x1a"sv,
+    "\x1a"sv,
+    "entry\x1a\x1a\x1a"sv,
+    "\x1a\x1a"sv,
+    "en\x1atry\r\n\x1a\x1a"sv,
 };
 
 // The rules applied to the whole input at once, step by step, with none of
@@ -74,27 +86,18 @@ class ChunkedSource final : public figures::ByteSource {
   bool ended_ = false;
 };
 
-class RecordingList final : public figures::LineDestination {
+// The list in memory, through the core's own decisions about its old end;
+// every append recorded.
+class RecordingList final : public MemoryList {
  public:
-  explicit RecordingList(std::string_view old) : old_(old) {}
+  using MemoryList::MemoryList;
 
-  figures::SystemError look_at_end(figures::ListEnd& end) override {
-    end.last_byte = old_.empty() ? -1 : static_cast<unsigned char>(old_.back());
-    return {};
-  }
-  figures::SystemError drop_end_mark() override {
-    if (old_.ends_with('\x1a')) old_.remove_suffix(1);
-    return {};
-  }
-  figures::SystemError append(std::string_view data) override {
+  figures::SystemError append(std::string_view data, std::size_t& landed) override {
     appends.emplace_back(data);
-    return {};
+    return MemoryList::append(data, landed);
   }
 
   std::vector<std::string> appends;
-
- private:
-  std::string_view old_;
 };
 
 std::string shown(std::string_view bytes) {
@@ -155,17 +158,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.group = {reinterpret_cast<const char*>(data) + kHeaderSize, size - kHeaderSize};
 
   ChunkedSource source(run.group, run.chunks);
-  RecordingList list(run.old_list);
-  figures::CopyResult result = figures::copy_lines(source, list);
+  RecordingList list{std::string(run.old_list)};
+  figures::CopyResult result = figures::copy_lines(source, list, list);
 
   if (result.failed != figures::CopyResult::Failed::nothing) diverged(run, "reported a failure");
   if (source.read_after_end) diverged(run, "read on after the end or the first Ctrl-Z");
   check_framing(run, list.appends);
 
   std::vector<std::string> lines = model_lines(run.group);
-  // A trailing Ctrl-Z goes before anything is added; the end before it counts.
+  // The trailing run of Ctrl-Z goes before anything is added; the end
+  // before it counts.
   std::string_view old_end = run.old_list;
-  if (!lines.empty() && old_end.ends_with('\x1a')) old_end.remove_suffix(1);
+  while (!lines.empty() && old_end.ends_with('\x1a')) old_end.remove_suffix(1);
   bool separate = !lines.empty() && !old_end.empty() && old_end.back() != '\n';
   if (list.appends.size() != lines.size()) {
     diverged(run,
@@ -181,5 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         shown(std::string_view(expected).substr(at)));
     }
   }
+  std::string whole(old_end);
+  for (const std::string& append : list.appends) whole += append;
+  if (list.contents != whole) diverged(run, "the list became " + shown(list.contents));
   return 0;
 }

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "byte_cases.h"
 #include "copy_lines.h"
 #include "line_splitter.h"
+#include "list_end.h"
+#include "memory_list.h"
 
 namespace {
 
@@ -37,31 +40,33 @@ class MemorySource final : public figures::ByteSource {
   std::size_t chunk_, fail_at_, at_ = 0, reads_ = 0;
 };
 
-class MemoryList final : public figures::LineDestination {
+// The list in memory; its n-th append (from 0) fails.
+class FailingList final : public MemoryList {
  public:
-  explicit MemoryList(std::string old, std::size_t fail_on_append = std::string::npos)
-      : contents(std::move(old)), fail_on_append_(fail_on_append) {}
-
-  SystemError look_at_end(figures::ListEnd& end) override {
-    end.last_byte = contents.empty() ? -1 : static_cast<unsigned char>(contents.back());
-    return {};
+  FailingList(std::string old, std::size_t fail_on_append) : MemoryList(std::move(old)), fail_on_(fail_on_append) {}
+  SystemError append(std::string_view data, std::size_t& landed) override {
+    landed = 0;
+    if (appends++ == fail_on_) return {ENOSPC};
+    return MemoryList::append(data, landed);
   }
-  SystemError drop_end_mark() override {
-    while (!contents.empty() && contents.back() == figures::kEndOfText) contents.pop_back();
-    return {};
-  }
-  SystemError append(std::string_view data) override {
-    if (appends++ == fail_on_append_) return {ENOSPC};
-    contents.append(data);
-    return {};
-  }
-
-  std::string contents;
   std::size_t appends = 0;
 
  private:
-  std::size_t fail_on_append_;
+  std::size_t fail_on_;
 };
+
+// Counts appends.
+class CountingList final : public MemoryList {
+ public:
+  using MemoryList::MemoryList;
+  SystemError append(std::string_view data, std::size_t& landed) override {
+    appends++;
+    return MemoryList::append(data, landed);
+  }
+  std::size_t appends = 0;
+};
+
+CopyResult copy(figures::ByteSource& from, MemoryList& list) { return figures::copy_lines(from, list, list); }
 
 class ByteCaseTest : public testing::TestWithParam<ByteCase> {};
 
@@ -71,7 +76,7 @@ TEST_P(ByteCaseTest, AppendsExpectedBytesAtAnyBlockBoundary) {
        {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{253}, figures::kReadBlockSize}) {
     MemorySource source(c.group, chunk);
     MemoryList list(c.old_list);
-    CopyResult result = figures::copy_lines(source, list);
+    CopyResult result = copy(source, list);
     EXPECT_EQ(result.failed, CopyResult::Failed::nothing) << "chunk " << chunk;
     EXPECT_EQ(list.contents, c.expected_list) << "chunk " << chunk;
   }
@@ -83,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ByteCaseTest, testing::ValuesIn(byte_cases()),
 TEST(CopyLines, OneAppendPerLineAndNoReadAfterCtrlZ) {
   std::string group = "a\r\n" + repeat('x', 600) + "\n\x1a" + repeat('q', 200000);
   MemorySource source(group, 4);
-  MemoryList list("");
-  figures::copy_lines(source, list);
+  CountingList list("");
+  copy(source, list);
   EXPECT_EQ(list.appends, 4u);  // a, then 600 characters as 254 + 254 + 92
   EXPECT_LE(source.reads(), group.find('\x1a') / 4 + 1);
 }
@@ -107,8 +112,8 @@ TEST(CopyLines, WriteFailureStopsWithEarlierLinesWhole) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, figures::kReadBlockSize}) {
       SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
       MemorySource source(c.group, chunk);
-      MemoryList list("old", c.failing_append);
-      CopyResult result = figures::copy_lines(source, list);
+      FailingList list("old", c.failing_append);
+      CopyResult result = copy(source, list);
       EXPECT_EQ(result.failed, CopyResult::Failed::writing);
       EXPECT_EQ(result.error.code, unsigned{ENOSPC});
       EXPECT_EQ(list.contents, c.expected);
@@ -121,7 +126,7 @@ TEST(CopyLines, ReadErrorKeepsCompletedLinesAndDropsThePartialOne) {
   const std::string group = "a\nb\n" + repeat('x', 300) + "tail\n";
   MemorySource source(group, 5, group.size() - 3);
   MemoryList list("");
-  CopyResult result = figures::copy_lines(source, list);
+  CopyResult result = copy(source, list);
   EXPECT_EQ(result.failed, CopyResult::Failed::reading);
   EXPECT_EQ(result.error.code, unsigned{EIO});
   EXPECT_EQ(list.contents, "a\r\nb\r\n" + repeat('x', 254) + "\r\n");
@@ -129,34 +134,25 @@ TEST(CopyLines, ReadErrorKeepsCompletedLinesAndDropsThePartialOne) {
 
 // Another run of ours ends the list while we wait for its end: we look again
 // and add no second line end, and let go only after our first line is in.
-class RacedList final : public figures::LineDestination {
+class RacedList final : public MemoryList {
  public:
-  SystemError look_at_end(figures::ListEnd& end) override {
-    end.last_byte = static_cast<unsigned char>(contents.back());
-    return {};
-  }
-  figures::EndHold try_hold_end() override {
+  RacedList() : MemoryList("old") {}
+  figures::EndLock try_lock_end() override {
     contents += "\r\nother\r\n";
     held = true;
-    return figures::EndHold::held;
+    return figures::EndLock::held;
   }
-  void release_end() override {
+  void unlock_end() override {
     EXPECT_EQ(contents, "old\r\nother\r\na\r\n") << "let go before the first line was in";
     held = false;
   }
-  SystemError append(std::string_view data) override {
-    contents.append(data);
-    return {};
-  }
-
-  std::string contents = "old";
   bool held = false;
 };
 
 TEST(CopyLines, UnendedListIsLookedAtAgainOnceItsEndIsHeld) {
   MemorySource source("a\nb\n", 64);
   RacedList list;
-  figures::copy_lines(source, list);
+  copy(source, list);
   EXPECT_EQ(list.contents, "old\r\nother\r\na\r\nb\r\n");
   EXPECT_FALSE(list.held);
 }
@@ -164,48 +160,46 @@ TEST(CopyLines, UnendedListIsLookedAtAgainOnceItsEndIsHeld) {
 // A list ending on a page boundary without LF. Each pause takes a
 // millisecond; the clock the run reads moves by a step of its own per pause
 // (a steady clock, one that stalls, one that jumps). Another program may
-// finish its line after a while, and another run of ours may hold the end
-// for a while.
-class WatchedList final : public figures::LineDestination {
+// finish its line after a while, and another run of ours, or another
+// program's lock, may hold the end for a while.
+class WatchedList final : public MemoryList {
  public:
   using ms = std::chrono::milliseconds;
 
-  WatchedList(ms line_ends_after, ms end_held_for, ms clock_step)
-      : line_ends_after_(line_ends_after), end_held_for_(end_held_for), clock_step_(clock_step) {}
+  WatchedList(ms line_ends_after, ms end_held_for, figures::EndLock holder, ms clock_step)
+      : MemoryList(std::string(4096, 'o')),
+        line_ends_after_(line_ends_after),
+        end_held_for_(end_held_for),
+        holder_(holder),
+        clock_step_(clock_step) {}
 
-  SystemError look_at_end(figures::ListEnd& end) override {
-    if (waited >= line_ends_after_ && contents.back() != '\n') contents += "\n";
-    end.last_byte = static_cast<unsigned char>(contents.back());
-    end.on_page_boundary = contents.back() != '\n';
-    return {};
+  SystemError size(std::optional<unsigned long long>& size) override {
+    if (waited >= line_ends_after_ && contents.back() != '\n' && contents.size() == 4096) contents += "\n";
+    return MemoryList::size(size);
   }
-  figures::EndHold try_hold_end() override {
-    return waited < end_held_for_ ? figures::EndHold::busy : figures::EndHold::held;
-  }
-  ms now() override { return clock_; }
+  figures::EndLock try_lock_end() override { return waited < end_held_for_ ? holder_ : figures::EndLock::held; }
   bool pause() override {
     waited += ms{1};
-    clock_ += clock_step_;
+    clock += clock_step_;
     return true;
   }
-  SystemError append(std::string_view data) override {
-    contents.append(data);
-    return {};
-  }
 
-  std::string contents = std::string(4096, 'o');
   ms waited{0};
 
  private:
-  ms line_ends_after_, end_held_for_, clock_step_;
-  ms clock_{0};
+  ms line_ends_after_, end_held_for_;
+  figures::EndLock holder_;
+  ms clock_step_;
 };
 
 struct WatchCase {
   std::string name;
-  WatchedList::ms line_ends_after, end_held_for, clock_step;
+  WatchedList::ms line_ends_after, end_held_for;
+  figures::EndLock holder;
+  WatchedList::ms clock_step;
   std::string expected_tail;  // after the 4,096 bytes of the old list
   WatchedList::ms waited;
+  CopyResult::Failed failed = CopyResult::Failed::nothing;
 };
 
 void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
@@ -215,12 +209,14 @@ class ListEndWatch : public testing::TestWithParam<WatchCase> {};
 // One bound for the whole run: the looks before and after the end is held
 // share it, so an unended list of whole pages costs one tenth of a second.
 // Both waits end however the clock moves: a clock that stalls is made up
-// for by counting pauses, one that jumps only ends them sooner.
+// for by counting pauses, one that jumps only ends them sooner. Another
+// program's lock is gone past after its bound; another run of ours that
+// keeps the end without growing the list is stalled, and nothing is added.
 TEST_P(ListEndWatch, BelievesTheEndWithinOneBoundForTheRun) {
   const WatchCase& c = GetParam();
   MemorySource source("a\n", 64);
-  WatchedList list(c.line_ends_after, c.end_held_for, c.clock_step);
-  EXPECT_EQ(figures::copy_lines(source, list).failed, CopyResult::Failed::nothing);
+  WatchedList list(c.line_ends_after, c.end_held_for, c.holder, c.clock_step);
+  EXPECT_EQ(copy(source, list).failed, c.failed);
   EXPECT_EQ(list.contents.substr(4096), c.expected_tail);
   EXPECT_EQ(list.waited, c.waited);
 }
@@ -228,48 +224,51 @@ TEST_P(ListEndWatch, BelievesTheEndWithinOneBoundForTheRun) {
 using std::chrono::milliseconds;
 constexpr milliseconds kNever{1'000'000};
 constexpr milliseconds kSteady{1}, kStalled{0}, kJumping{5000};
+constexpr auto kOther = figures::EndLock::busy_other, kOurs = figures::EndLock::busy;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListEndWatch,
     testing::Values(
-        WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, kSteady, "\r\na\r\n", figures::kSettleWait},
-        WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30}, milliseconds{0}, kSteady, "\na\r\n",
+        WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, kOther, kSteady, "\r\na\r\n",
+                  figures::kSettleWait},
+        WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30}, milliseconds{0}, kOther, kSteady, "\na\r\n",
                   milliseconds{30}},
-        WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300}, kSteady, "\r\na\r\n", milliseconds{300}},
-        WatchCase{"EndHeldTooLongGoesOnAlone", kNever, kNever, kSteady, "\r\na\r\n",
+        WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300}, kOurs, kSteady, "\r\na\r\n",
+                  milliseconds{300}},
+        WatchCase{"EndLockedByAnotherProgramGoesOnAlone", kNever, kNever, kOther, kSteady, "\r\na\r\n",
                   figures::kSettleWait + figures::kEndHoldWait},
-        WatchCase{"EndHeldTooLongLineEndedMeanwhile", milliseconds{500}, kNever, kSteady, "\na\r\n",
+        WatchCase{"EndLockedByAnotherProgramLineEndedMeanwhile", milliseconds{500}, kNever, kOther, kSteady, "\na\r\n",
                   figures::kSettleWait + figures::kEndHoldWait},
-        WatchCase{"StalledClockStillUnended", kNever, milliseconds{0}, kStalled, "\r\na\r\n", figures::kSettleWait},
-        WatchCase{"StalledClockEndHeldTooLong", kNever, kNever, kStalled, "\r\na\r\n",
+        WatchCase{"EndHeldByAStalledRunOfOursAddsNothing", kNever, kNever, kOurs, kSteady, "",
+                  figures::kSettleWait + figures::kStalledHolderWait, CopyResult::Failed::end_lock_timed_out},
+        WatchCase{"StalledClockStillUnended", kNever, milliseconds{0}, kOther, kStalled, "\r\na\r\n",
+                  figures::kSettleWait},
+        WatchCase{"StalledClockEndLockedTooLong", kNever, kNever, kOther, kStalled, "\r\na\r\n",
                   figures::kSettleWait + figures::kEndHoldWait},
-        WatchCase{"JumpingClockStillUnended", kNever, milliseconds{0}, kJumping, "\r\na\r\n", milliseconds{1}},
-        WatchCase{"JumpingClockEndHeldTooLong", kNever, kNever, kJumping, "\r\na\r\n", milliseconds{2}}),
+        WatchCase{"StalledClockStalledRunOfOurs", kNever, kNever, kOurs, kStalled, "",
+                  figures::kSettleWait + figures::kStalledHolderWait, CopyResult::Failed::end_lock_timed_out},
+        WatchCase{"JumpingClockStillUnended", kNever, milliseconds{0}, kOther, kJumping, "\r\na\r\n", milliseconds{1}},
+        WatchCase{"JumpingClockEndLockedTooLong", kNever, kNever, kOther, kJumping, "\r\na\r\n", milliseconds{2}}),
     [](const auto& info) { return info.param.name; });
 
 // Where the system appends in two steps, every line is appended holding the
 // end, the first included even when the list ends in LF, and the end is let
 // go before every read, which may wait on a FIFO.
-class TwoStepList final : public figures::LineDestination {
+class TwoStepList final : public MemoryList {
  public:
-  SystemError look_at_end(figures::ListEnd& end) override {
-    end.last_byte = '\n';
-    return {};
-  }
-  bool appends_need_hold() override { return true; }
-  figures::EndHold try_hold_end() override {
+  bool appends_in_two_steps() override { return true; }
+  figures::EndLock try_lock_end() override {
     EXPECT_FALSE(held) << "held twice";
     // Another run holds it for the first two tries every time.
-    if (++tries % 3 != 0) return figures::EndHold::busy;
+    if (++tries % 3 != 0) return figures::EndLock::busy;
     held = true;
-    return figures::EndHold::held;
+    return figures::EndLock::held;
   }
-  void release_end() override { held = false; }
-  bool pause() override { return true; }
-  SystemError append(std::string_view) override {
+  void unlock_end() override { held = false; }
+  SystemError append(std::string_view data, std::size_t& landed) override {
     appended_holding += held ? 1 : 0;
     appends++;
-    return {};
+    return MemoryList::append(data, landed);
   }
 
   bool held = false;
@@ -292,7 +291,7 @@ class SourceReadingFree final : public figures::ByteSource {
 TEST(CopyLines, EveryAppendHoldsTheEndWhereAppendsAreTwoSteps) {
   TwoStepList list;
   SourceReadingFree source(list, "a\nb\nc\nd\ne\n");
-  figures::copy_lines(source, list);
+  copy(source, list);
   EXPECT_EQ(list.appends, 5);
   EXPECT_EQ(list.appended_holding, 5);
   EXPECT_FALSE(list.held);
@@ -300,39 +299,36 @@ TEST(CopyLines, EveryAppendHoldsTheEndWhereAppendsAreTwoSteps) {
 
 // A holder of the end that appends every third pause for a while, then
 // lets go at a chosen pause; the list lacks its line end.
-struct GrowingHolder final : public figures::LineDestination {
-  GrowingHolder(bool every_append, int grows_for, int lets_go_at)
-      : every_append_(every_append), grows_for_(grows_for), lets_go_at_(lets_go_at) {}
-  SystemError look_at_end(figures::ListEnd& end) override {
-    end.last_byte = 'o';
-    end.size = size;
-    return {};
-  }
-  bool appends_need_hold() override { return every_append_; }
-  figures::EndHold try_hold_end() override {
-    return pauses < lets_go_at_ ? figures::EndHold::busy : figures::EndHold::held;
-  }
+struct GrowingHolder final : public MemoryList {
+  GrowingHolder(bool two_steps, figures::EndLock holder, int grows_for, int lets_go_at)
+      : MemoryList(std::string(100, 'o')),
+        two_steps_(two_steps),
+        holder_(holder),
+        grows_for_(grows_for),
+        lets_go_at_(lets_go_at) {}
+  bool appends_in_two_steps() override { return two_steps_; }
+  figures::EndLock try_lock_end() override { return pauses < lets_go_at_ ? holder_ : figures::EndLock::held; }
   std::chrono::milliseconds now() override { return std::chrono::milliseconds{pauses}; }
   bool pause() override {
-    if (++pauses % 3 == 0 && pauses <= grows_for_) size += 10;
+    if (++pauses % 3 == 0 && pauses <= grows_for_) contents += std::string(10, 'o');
     return true;
   }
-  SystemError append(std::string_view) override {
+  SystemError append(std::string_view data, std::size_t& landed) override {
     appends++;
-    return {};
+    return MemoryList::append(data, landed);
   }
-  bool every_append_;
+  bool two_steps_;
+  figures::EndLock holder_;
   int grows_for_, lets_go_at_, pauses = 0, appends = 0;
-  unsigned long long size = 100;
 };
 
-// Where every append needs the end, another run of ours that keeps it for
-// longer than the bound while it keeps appending is waited for. One that
-// stops growing the list is stalled: appending without the end could
-// overwrite its lines, so the run stops with nothing more appended, as it
-// does when someone keeps appending while the holder never lets go.
-// Where only the first line needs it, one short bound, growing or not, and
-// then the run goes on alone.
+// Another run of ours that keeps the end for longer than the bound while it
+// keeps appending is waited for. One that stops growing the list is
+// stalled, maybe inside its cut of the list's end: cutting or appending
+// without the end could take or overwrite its lines, so the run stops with
+// nothing more appended, as it does when someone keeps appending while the
+// holder never lets go. Another program's lock costs one short bound,
+// growing or not, and then the run goes on alone.
 TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
   const int stall = static_cast<int>(figures::kStalledHolderWait.count());
   const int once = static_cast<int>(figures::kEndHoldWait.count());
@@ -340,23 +336,27 @@ TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
   constexpr int kForever = 1'000'000'000;
   struct Case {
     std::string name;
-    bool every_append;
+    bool two_steps;
+    figures::EndLock holder;
     int grows_for, lets_go_at;
     CopyResult::Failed failed;
     int pauses, appends;
   };
+  const auto ok = CopyResult::Failed::nothing, timed_out = CopyResult::Failed::end_lock_timed_out;
   const Case cases[] = {
-      {"KeepsAppendingThenLetsGo", true, 3 * stall, 3 * stall, CopyResult::Failed::nothing, 3 * stall, 1},
-      {"StallsAfterAWhile", true, stall / 2, kForever, CopyResult::Failed::end_held, stall / 2 / 3 * 3 + stall, 0},
-      {"OthersAppendWhileItNeverLetsGo", true, kForever, kForever, CopyResult::Failed::end_held, longest, 0},
-      {"FirstLineOnlyOneBoundWhileGrowing", false, kForever, kForever, CopyResult::Failed::nothing, once, 1},
-      {"FirstLineOnlyLetsGoInTime", false, kForever, once / 2, CopyResult::Failed::nothing, once / 2, 1},
+      {"KeepsAppendingThenLetsGo", true, kOurs, 3 * stall, 3 * stall, ok, 3 * stall, 1},
+      {"StallsAfterAWhile", true, kOurs, stall / 2, kForever, timed_out, stall / 2 / 3 * 3 + stall, 0},
+      {"OthersAppendWhileItNeverLetsGo", true, kOurs, kForever, kForever, timed_out, longest, 0},
+      {"FirstLineOnlyKeepsAppendingThenLetsGo", false, kOurs, 3 * stall, 3 * stall, ok, 3 * stall, 1},
+      {"FirstLineOnlyStallsAfterAWhile", false, kOurs, stall / 2, kForever, timed_out, stall / 2 / 3 * 3 + stall, 0},
+      {"FirstLineOnlyAnotherProgramsLockOneBound", false, kOther, kForever, kForever, ok, once, 1},
+      {"FirstLineOnlyAnotherProgramsLockLetGoInTime", false, kOther, kForever, once / 2, ok, once / 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GrowingHolder list(c.every_append, c.grows_for, c.lets_go_at);
+    GrowingHolder list(c.two_steps, c.holder, c.grows_for, c.lets_go_at);
     MemorySource source("a\n", 2);
-    EXPECT_EQ(figures::copy_lines(source, list).failed, c.failed);
+    EXPECT_EQ(copy(source, list).failed, c.failed);
     EXPECT_EQ(list.pauses, c.pauses);
     EXPECT_EQ(list.appends, c.appends);
   }
@@ -366,27 +366,19 @@ TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
 // tries between pauses included: under a loaded Wine each takes requests to
 // its server, which once stretched "10 seconds" past 16.
 TEST(CopyLines, WaitForTheEndCountsTheTimeBetweenPauses) {
-  struct SlowToAsk final : public figures::LineDestination {
-    SystemError look_at_end(figures::ListEnd& end) override {
+  struct SlowToAsk final : public MemoryList {
+    SystemError size(std::optional<unsigned long long>& size) override {
       clock += std::chrono::milliseconds{4};
-      end.last_byte = '\n';
-      return {};
+      return MemoryList::size(size);
     }
-    bool appends_need_hold() override { return true; }
-    figures::EndHold try_hold_end() override {
+    bool appends_in_two_steps() override { return true; }
+    figures::EndLock try_lock_end() override {
       clock += std::chrono::milliseconds{5};
-      return figures::EndHold::busy;
+      return figures::EndLock::busy;
     }
-    std::chrono::milliseconds now() override { return clock; }
-    bool pause() override {
-      clock += std::chrono::milliseconds{1};
-      return true;
-    }
-    SystemError append(std::string_view) override { return {}; }
-    std::chrono::milliseconds clock{0};
   } list;
   MemorySource source("a\n", 2);
-  EXPECT_EQ(figures::copy_lines(source, list).failed, CopyResult::Failed::end_held);
+  EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::end_lock_timed_out);
   EXPECT_GE(list.clock, figures::kStalledHolderWait);
   EXPECT_LT(list.clock, figures::kStalledHolderWait + std::chrono::milliseconds{20});
 }
@@ -395,34 +387,22 @@ TEST(CopyLines, WaitForTheEndCountsTheTimeBetweenPauses) {
 // blocks stops on a line boundary: the lines of the blocks before stay, no
 // line goes out without the end, and the bound is waited once.
 TEST(CopyLines, EndHeldTooLongStopsWhereEveryAppendNeedsIt) {
-  struct HeldAfterFirstBlock final : public figures::LineDestination {
-    SystemError look_at_end(figures::ListEnd& end) override {
-      end.last_byte = '\n';
-      return {};
-    }
-    bool appends_need_hold() override { return true; }
-    figures::EndHold try_hold_end() override {
+  struct HeldAfterFirstBlock final : public MemoryList {
+    bool appends_in_two_steps() override { return true; }
+    figures::EndLock try_lock_end() override {
       held = tries++ == 0;
-      return held ? figures::EndHold::held : figures::EndHold::busy;
+      return held ? figures::EndLock::held : figures::EndLock::busy;
     }
-    void release_end() override { held = false; }
-    std::chrono::milliseconds now() override { return clock; }
-    bool pause() override {
-      clock += std::chrono::milliseconds{1};
-      return true;
-    }
-    SystemError append(std::string_view data) override {
+    void unlock_end() override { held = false; }
+    SystemError append(std::string_view data, std::size_t& landed) override {
       EXPECT_TRUE(held) << "appended without the end";
-      contents.append(data);
-      return {};
+      return MemoryList::append(data, landed);
     }
-    std::chrono::milliseconds clock{0};
     bool held = false;
     int tries = 0;
-    std::string contents;
   } list;
   MemorySource source("a\nb\nc\nd\n", 4);
-  EXPECT_EQ(figures::copy_lines(source, list).failed, CopyResult::Failed::end_held);
+  EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::end_lock_timed_out);
   EXPECT_EQ(list.contents, "a\r\nb\r\n");
   EXPECT_EQ(list.clock, figures::kStalledHolderWait);
 }
@@ -430,34 +410,30 @@ TEST(CopyLines, EndHeldTooLongStopsWhereEveryAppendNeedsIt) {
 TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
   const std::size_t pieces = 5000;
   MemorySource source(repeat('x', pieces * figures::kMaxPieceLength) + "\n", figures::kReadBlockSize);
-  MemoryList list("");
-  figures::copy_lines(source, list);
+  CountingList list("");
+  copy(source, list);
   EXPECT_EQ(list.appends, pieces);
   EXPECT_EQ(list.contents.size(), pieces * (figures::kMaxPieceLength + 2));
 }
 
-// A file read at offsets, as the count of the list's trailing Ctrl-Z reads
-// it; it may hand out less than asked, become shorter after some reads, or
-// fail one.
-class FileInMemory final : public figures::FileAt {
+// A list read at offsets, as the count of its trailing Ctrl-Z reads it; it
+// may hand out less than asked, become shorter after some reads, or fail
+// one.
+class ReadTrickyList final : public MemoryList {
  public:
-  FileInMemory(std::string bytes, std::size_t shorter_after = std::string::npos,
-               std::size_t fail_at = std::string::npos, std::size_t most = std::string::npos)
-      : bytes_(std::move(bytes)), shorter_after_(shorter_after), fail_at_(fail_at), most_(most) {}
+  ReadTrickyList(std::string bytes, std::size_t shorter_after = std::string::npos,
+                 std::size_t fail_at = std::string::npos, std::size_t most = std::string::npos)
+      : MemoryList(std::move(bytes)), shorter_after_(shorter_after), fail_at_(fail_at), most_(most) {}
 
   SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
     if (reads == fail_at_) return {EIO};
-    if (reads++ == shorter_after_) bytes_.resize(bytes_.size() / 2);
-    got =
-        offset >= bytes_.size() ? 0 : std::min({into.size(), static_cast<std::size_t>(bytes_.size() - offset), most_});
-    std::copy_n(bytes_.data() + std::min<std::size_t>(offset, bytes_.size()), got, into.data());
-    return {};
+    if (reads++ == shorter_after_) contents.resize(contents.size() / 2);
+    return MemoryList::read_at(into.first(std::min(into.size(), most_)), offset, got);
   }
 
   std::size_t reads = 0;
 
  private:
-  std::string bytes_;
   std::size_t shorter_after_, fail_at_, most_;
 };
 
@@ -472,15 +448,17 @@ class EndMarks : public testing::TestWithParam<MarksCase> {};
 
 // Whole blocks of marks, a block that is part marks, and the block edges.
 TEST_P(EndMarks, CountsTheWholeTrailingRunInFewReads) {
-  FileInMemory file(GetParam().file);
+  ReadTrickyList file(GetParam().file);
   unsigned long long marks = 99;
-  EXPECT_FALSE(figures::count_end_marks(file, GetParam().file.size(), marks));
+  bool moved = true;
+  EXPECT_FALSE(figures::count_end_marks(file, GetParam().file.size(), marks, moved));
   EXPECT_EQ(marks, GetParam().marks);
+  EXPECT_FALSE(moved);
   EXPECT_EQ(file.reads, GetParam().reads);
 }
 
 const std::size_t kBlock = figures::kMarkBlockSize;
-const char kZ = figures::kEndOfText;
+const char kZ = figures::kCtrlZ;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndMarks,
@@ -494,20 +472,199 @@ INSTANTIATE_TEST_SUITE_P(
                     MarksCase{"MarksPastTwoBlocks", "ab" + std::string(2 * kBlock + 7, kZ), 2 * kBlock + 7, 3}),
     [](const auto& info) { return info.param.name; });
 
-TEST(EndMarks, ReadsOnAfterAShortReadCountsNoneAtAnEarlierEndAndStopsAtAFailure) {
+TEST(EndMarks, ReadsOnAfterAShortReadSaysAnEarlierEndMovedAndStopsAtAFailure) {
   const std::string file = "x" + std::string(3 * kBlock, kZ);
   unsigned long long marks = 99;
-  FileInMemory trickling(file, std::string::npos, std::string::npos, 1000);
-  EXPECT_FALSE(figures::count_end_marks(trickling, file.size(), marks));
+  bool moved = false;
+  ReadTrickyList trickling(file, std::string::npos, std::string::npos, 1000);
+  EXPECT_FALSE(figures::count_end_marks(trickling, file.size(), marks, moved));
   EXPECT_EQ(marks, 3 * kBlock);
+  EXPECT_FALSE(moved);
 
-  FileInMemory shorter(file, 1);
-  EXPECT_FALSE(figures::count_end_marks(shorter, file.size(), marks));
+  ReadTrickyList shorter(file, 1);
+  EXPECT_FALSE(figures::count_end_marks(shorter, file.size(), marks, moved));
   EXPECT_EQ(marks, 0u);
+  EXPECT_TRUE(moved);
 
-  FileInMemory failing(file, std::string::npos, 1);
-  EXPECT_EQ(figures::count_end_marks(failing, file.size(), marks).code, static_cast<unsigned long>(EIO));
+  ReadTrickyList failing(file, std::string::npos, 1);
+  EXPECT_EQ(figures::count_end_marks(failing, file.size(), marks, moved).code, static_cast<unsigned long>(EIO));
   EXPECT_EQ(failing.reads, 1u);
+}
+
+// The list's old end as another program changes it while a run decides
+// about it: the n-th look at the size (from 0) runs `change` first. The
+// trailing Ctrl-Z are counted again whenever the end moved before the cut;
+// the new line is never left behind a mark, and a cut never takes a byte
+// that came after the count.
+class MovingList final : public MemoryList {
+ public:
+  MovingList(std::string old, std::function<void(std::string&, int)> change)
+      : MemoryList(std::move(old)), change_(std::move(change)) {}
+  SystemError size(std::optional<unsigned long long>& size) override {
+    change_(contents, looks++);
+    return MemoryList::size(size);
+  }
+  SystemError cut(unsigned long long size) override {
+    cuts++;
+    if (fail_cut) return {EPERM};
+    return MemoryList::cut(size);
+  }
+  int looks = 0, cuts = 0;
+  bool fail_cut = false;
+
+ private:
+  std::function<void(std::string&, int)> change_;
+};
+
+TEST(ListEnd, TrailingCtrlZCountedAgainUntilTheEndHolds) {
+  const std::string z(3, kZ);
+  struct Case {
+    std::string name, old;
+    std::function<void(std::string&, int)> change;
+    CopyResult::Failed failed;
+    std::string expected;
+  };
+  const auto ok = CopyResult::Failed::nothing;
+  const Case cases[] = {
+      {"StillEnd", "old" + z, [](std::string&, int) {}, ok, "old\r\na\r\n"},
+      {"ShortenedBeforeTheCount", "old\r\n" + std::string(2 * kBlock, kZ),
+       [](std::string& s, int n) {
+         if (n == 3) s.resize(5 + 10);
+       },
+       ok, "old\r\na\r\n"},
+      {"ShortenedBeforeTheCutStillEndsInCtrlZ", "old" + z,
+       [](std::string& s, int n) {
+         if (n == 4) s.resize(4);
+       },
+       ok, "old\r\na\r\n"},
+      {"GrownByAnotherProgramBeforeTheCut", "old" + z,
+       [&](std::string& s, int n) {
+         if (n == 4) s += "other\r\n";
+       },
+       ok, "old" + z + "other\r\na\r\n"},
+      {"GrownByMoreMarksBeforeTheCut", "old" + z,
+       [&](std::string& s, int n) {
+         if (n == 4) s += z;
+       },
+       ok, "old\r\na\r\n"},
+      {"NeverHoldsStill", "old" + z, [&](std::string& s, int) { s += kZ; }, CopyResult::Failed::end_marks_unsettled,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovingList list(c.old, c.change);
+    MemorySource source("a\n", 64);
+    EXPECT_EQ(copy(source, list).failed, c.failed);
+    if (c.failed == ok) {
+      EXPECT_EQ(list.contents, c.expected);
+    } else {
+      EXPECT_EQ(list.contents.find("a\r\n"), std::string::npos) << "appended behind marks";
+    }
+  }
+}
+
+TEST(ListEnd, ACutThatFailsAddsNothing) {
+  MovingList list("old" + std::string(2, kZ), [](std::string&, int) {});
+  list.fail_cut = true;
+  MemorySource source("a\n", 64);
+  const CopyResult result = copy(source, list);
+  EXPECT_EQ(result.failed, CopyResult::Failed::writing);
+  EXPECT_EQ(result.error.code, static_cast<unsigned long>(EPERM));
+  EXPECT_TRUE(result.end_marks_kept);
+  EXPECT_EQ(list.contents, "old" + std::string(2, kZ));
+}
+
+// A stop before the cut leaves the marks; so does a stop during the count.
+TEST(ListEnd, AStopBeforeTheCutLeavesTheMarks) {
+  struct Stopping final : public MemoryList {
+    using MemoryList::MemoryList;
+    bool stopping() override { return true; }
+  } list("old" + std::string(2, kZ));
+  MemorySource source("a\n", 64);
+  EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::stopped);
+  EXPECT_EQ(list.contents, "old" + std::string(2, kZ));
+}
+
+// Only part of an append lands: the part is taken back while it is the
+// list's end, holding the end; it stays where another program appended
+// after it, or where another run of ours holds the end (maybe stalled
+// inside its own cut) past the bounds.
+TEST(ListEnd, PartOfAFailedAppendTakenBackOnlyWhileItIsTheEnd) {
+  struct ShortList final : public MemoryList {
+    ShortList(std::string other, figures::EndLock lock) : MemoryList("old\r\n"), other_(other), lock_(lock) {}
+    SystemError append(std::string_view data, std::size_t& landed) override {
+      MemoryList::append(data.substr(0, 2), landed);
+      contents += other_;
+      return {};
+    }
+    figures::EndLock try_lock_end() override { return lock_; }
+    std::string other_;
+    figures::EndLock lock_;
+  };
+  struct Case {
+    std::string name, other;
+    figures::EndLock lock;
+    figures::PartialLine partial;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"StillTheEnd", "", figures::EndLock::held, figures::PartialLine::none, "old\r\n"},
+      {"NoLocksToBeHad", "", figures::EndLock::unsupported, figures::PartialLine::none, "old\r\n"},
+      {"OtherDataAfterIt", "x\r\n", figures::EndLock::held, figures::PartialLine::before_other_data,
+       "old\r\nli"
+       "x\r\n"},
+      {"EndHeldByAStalledRunOfOurs", "", figures::EndLock::busy, figures::PartialLine::at_end, "old\r\nli"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortList list(c.other, c.lock);
+    MemorySource source("line\n", 64);
+    const CopyResult result = copy(source, list);
+    EXPECT_EQ(result.failed, CopyResult::Failed::writing);
+    EXPECT_EQ(result.error.code, static_cast<unsigned long>(ENOSPC));
+    EXPECT_EQ(result.partial, c.partial);
+    EXPECT_EQ(list.contents, c.expected);
+  }
+}
+
+// Once the run is over: its last line must still be in the file the path
+// names, or the run's success would be a lie.
+TEST(ListEnd, LinesKeptOnlyWhereTheLastOneStillIs) {
+  struct Case {
+    std::string name;
+    std::function<void(MemoryList&)> change;
+    bool renamed;
+    figures::LinesKept kept;
+  };
+  const Case cases[] = {
+      {"Untouched", [](MemoryList&) {}, false, figures::LinesKept::yes},
+      {"OthersAppendedAfter", [](MemoryList& l) { l.contents += "other\r\n"; }, false, figures::LinesKept::yes},
+      {"Replaced", [](MemoryList&) {}, true, figures::LinesKept::replaced},
+      {"Truncated", [](MemoryList& l) { l.contents.clear(); }, false, figures::LinesKept::shortened},
+      {"CutBelowTheLastLine", [](MemoryList& l) { l.contents.resize(l.contents.size() - 1); }, false,
+       figures::LinesKept::shortened},
+      {"RewrittenInPlaceLonger", [](MemoryList& l) { l.contents = std::string(l.contents.size() + 5, 'w'); }, false,
+       figures::LinesKept::shortened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Named final : public MemoryList {
+      using MemoryList::MemoryList;
+      SystemError still_named(bool& same) override {
+        same = !renamed;
+        return {};
+      }
+      bool renamed = false;
+    } list("old\r\n");
+    MemorySource source("a\nb\n", 64);
+    const CopyResult result = copy(source, list);
+    ASSERT_EQ(result.failed, CopyResult::Failed::nothing);
+    c.change(list);
+    list.renamed = c.renamed;
+    figures::LinesKept kept = figures::LinesKept::yes;
+    EXPECT_FALSE(figures::lines_kept(list, result.last_appended(), kept));
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 }  // namespace

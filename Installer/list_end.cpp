@@ -1,0 +1,241 @@
+#include "list_end.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace figures {
+
+namespace {
+
+constexpr int kCtrlZByte = static_cast<unsigned char>(kCtrlZ);
+
+// The byte before `size`, or -1 when the list has since become shorter.
+SystemError read_last_byte(ListFile& list, unsigned long long size, int& last) {
+  char byte = 0;
+  std::size_t got = 0;
+  if (SystemError error = list.read_at({&byte, 1}, size - 1, got)) return error;
+  last = got == 1 ? static_cast<unsigned char>(byte) : -1;
+  return {};
+}
+
+// Reads all of `into` from `offset`: a network or user-space file system may
+// hand out less than asked before the end. `got` is short only at the end.
+SystemError read_fully(ListFile& list, std::span<char> into, unsigned long long offset, std::size_t& got) {
+  got = 0;
+  for (std::size_t more = 1; got < into.size() && more > 0; got += more) {
+    if (SystemError error = list.read_at(into.subspan(got), offset + got, more)) return error;
+  }
+  return {};
+}
+
+}  // namespace
+
+SystemError look_at_end(ListFile& list, ListEnd& end) {
+  end = {};
+  if (SystemError error = list.size(end.size)) return error;
+  if (!end.size || *end.size == 0 || !list.readable()) return {};
+  if (SystemError error = read_last_byte(list, *end.size, end.last_byte)) return error;
+  const unsigned long page = list.page_size();
+  end.on_page_boundary = page > 0 && *end.size % page == 0;
+  return {};
+}
+
+SystemError count_end_marks(ListFile& list, unsigned long long size, unsigned long long& marks, bool& moved) {
+  marks = 0;
+  moved = false;
+  static char block[kMarkBlockSize];
+  while (marks < size) {
+    const auto want = static_cast<std::size_t>(std::min<unsigned long long>(sizeof block, size - marks));
+    std::size_t got = 0;
+    if (SystemError error = read_fully(list, {block, want}, size - marks - want, got)) return error;
+    if (got < want) {
+      moved = true;
+      marks = 0;
+      return {};
+    }
+    const std::string_view tail{block, want};
+    const std::size_t last_other = tail.find_last_not_of(kCtrlZ);
+    if (last_other != std::string_view::npos) {
+      marks += want - 1 - last_other;
+      break;
+    }
+    marks += want;
+  }
+  return {};
+}
+
+WaitBudget::WaitBudget(std::chrono::milliseconds length, RunClock* whole)
+    : time_left_(length), pauses_left_(length / kPause), counted_to_(whole ? whole->now() : kNotWhole) {}
+
+bool WaitBudget::pause(RunClock& clock, WaitBudget* also) {
+  if (spent() || (also && also->spent())) return false;
+  const auto start = counted_to_ == kNotWhole ? clock.now() : counted_to_;
+  const bool go_on = clock.pause();
+  const auto end = clock.now();
+  const auto took = std::max(end - start, std::chrono::milliseconds{0});
+  if (counted_to_ != kNotWhole) counted_to_ = end;
+  charge(took);
+  if (also) also->charge(took);
+  return go_on;
+}
+
+bool WaitBudget::spent() const { return time_left_ <= std::chrono::milliseconds{0} || pauses_left_ <= 0; }
+
+void WaitBudget::charge(std::chrono::milliseconds took) {
+  --pauses_left_;
+  time_left_ -= took;
+}
+
+// Another program's write grows the file a page at a time, so while it runs
+// the size can stop on a page boundary inside its line. A byte other than
+// LF there counts only once it has held a while.
+SystemError EndKeeper::settled_last_byte(int& last) {
+  ListEnd end;
+  for (;;) {
+    if (SystemError error = look_at_end(list_, end)) return error;
+    last = end.last_byte;
+    const bool unended = last != -1 && last != '\n';
+    if (!unended || !end.on_page_boundary || !settle_.pause(clock_)) return {};
+  }
+}
+
+// A run of ours holds the end for its first line (on a system that appends
+// in two steps, for each read block's lines) and takes it again at once: a
+// holder that grows the list is appending, not stalled, and is waited for.
+// Another program that keeps appending while the holder is stalled would
+// look the same, so that wait has a bound of its own.
+EndLock EndKeeper::wait_for_lock() {
+  WaitBudget still(kStalledHolderWait, &clock_), longest(kEndHoldLongestWait), other(kEndHoldWait, &clock_);
+  std::optional<unsigned long long> size;
+  bool looked = false;
+  for (;;) {
+    const EndLock lock = list_.try_lock_end();
+    if (lock == EndLock::held || lock == EndLock::unsupported) return lock;
+    if (lock == EndLock::busy_other) {
+      if (!other.pause(clock_, &longest)) return lock;
+      continue;
+    }
+    std::optional<unsigned long long> now;
+    if (!list_.size(now) && now != size) {
+      if (looked) still = WaitBudget(kStalledHolderWait, &clock_);
+      size = now;
+    }
+    looked = true;
+    if (!still.pause(clock_, &longest)) return lock;
+  }
+}
+
+EndOutcome EndKeeper::hold() {
+  if (holding_ || alone_) return EndOutcome::done;
+  const EndLock lock = wait_for_lock();
+  holding_ = lock == EndLock::held;
+  if (!holding_ && clock_.stopping()) return EndOutcome::stopped;
+  if (lock == EndLock::busy) return EndOutcome::lock_timed_out;
+  // A lock of another program's keeps every run of ours out alike, and a
+  // file system without locks gives none: waiting again at every line would
+  // stretch the run without end.
+  alone_ = !holding_;
+  return EndOutcome::done;
+}
+
+void EndKeeper::let_go() {
+  if (holding_) list_.unlock_end();
+  holding_ = false;
+}
+
+void EndKeeper::read_end_marks_ahead() {
+  ListEnd end;
+  unsigned long long marks = 0;
+  bool moved = false;
+  if (!look_at_end(list_, end) && end.size) count_end_marks(list_, *end.size, marks, moved);
+}
+
+// Readers stop at the first Ctrl-Z and would never see what follows. The
+// end may move while the run is counted (another program shortening or
+// appending to the list): the count is taken again until it holds.
+EndOutcome EndKeeper::drop_end_marks(SystemError& error) {
+  for (int round = 0; round < kEndMarkRounds; ++round) {
+    ListEnd end;
+    if ((error = look_at_end(list_, end))) return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed;
+    if (end.last_byte != kCtrlZByte) return EndOutcome::done;
+    const unsigned long long size = *end.size;
+    unsigned long long marks = 0;
+    bool moved = false;
+    if ((error = count_end_marks(list_, size, marks, moved))) {
+      return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed;
+    }
+    if (moved || marks == 0) continue;
+    // Still the end, at the same size? A line of ours never ends in Ctrl-Z.
+    // Another program's append between this last reading of the size and
+    // the cut would go with the marks: no system cuts a file only if its
+    // size is still the one given.
+    int last = -1;
+    if ((error = read_last_byte(list_, size, last))) {
+      return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed;
+    }
+    if (last != kCtrlZByte) continue;
+    if (clock_.stopping()) return EndOutcome::stopped;
+    std::optional<unsigned long long> now;
+    if ((error = list_.size(now))) return EndOutcome::failed;
+    if (now != size) continue;
+    if ((error = list_.cut(size - marks))) return EndOutcome::marks_kept;
+  }
+  return EndOutcome::marks_unsettled;
+}
+
+// Anything after the part belongs to another program, and a run of ours
+// stalled inside its own cut must not lose what it appends to ours: the part
+// is cut only holding the end, and only while it is still the list's end.
+PartialLine EndKeeper::take_back(std::size_t landed) {
+  const bool held_before = holding_;
+  bool may_cut = holding_ || alone_;
+  if (!may_cut) {
+    const EndLock lock = wait_for_lock();
+    holding_ = lock == EndLock::held;
+    may_cut = lock != EndLock::busy;
+  }
+  PartialLine partial = PartialLine::at_end;
+  unsigned long long end = 0;
+  std::optional<unsigned long long> size;
+  if (may_cut && !list_.append_end(end) && !list_.size(size) && size && end >= landed) {
+    if (*size != end) {
+      partial = PartialLine::before_other_data;
+    } else if (!list_.cut(end - landed)) {
+      partial = PartialLine::none;
+    }
+  }
+  if (!held_before) let_go();
+  return partial;
+}
+
+SystemError lines_kept(ListFile& list, std::string_view last_line, LinesKept& kept) {
+  kept = LinesKept::yes;
+  std::optional<unsigned long long> size;
+  if (last_line.empty()) return {};
+  if (SystemError error = list.size(size)) return error;
+  // A FIFO or a device keeps nothing to find again.
+  if (!size) return {};
+  bool same = true;
+  if (SystemError error = list.still_named(same)) return error;
+  if (!same) {
+    kept = LinesKept::replaced;
+    return {};
+  }
+  unsigned long long end = 0;
+  if (SystemError error = list.append_end(end)) return error;
+  if (*size < end || end < last_line.size()) {
+    kept = LinesKept::shortened;
+    return {};
+  }
+  if (!list.readable()) return {};
+  // Cut and written again in place, the list may have grown past our end
+  // with other bytes where our last line was.
+  char back[512];
+  const std::size_t length = std::min(last_line.size(), sizeof back);
+  std::size_t got = 0;
+  if (SystemError error = read_fully(list, {back, length}, end - length, got)) return error;
+  if (std::string_view(back, got) != last_line.substr(last_line.size() - length)) kept = LinesKept::shortened;
+  return {};
+}
+
+}  // namespace figures

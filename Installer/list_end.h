@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "line_splitter.h"
+#include "list_file.h"
+#include "system_error.h"
+
+// Every decision about the figure list's old end: what its last byte is and
+// whether to believe it, the trailing run of Ctrl-Z and its cut, the part of
+// a failed append taken back, and the end lock's waits.
+namespace figures {
+
+// The end is read back in blocks of this size to count its trailing Ctrl-Z:
+// few reads, since the end is held meanwhile (under Wine each read is a
+// request to its server).
+inline constexpr std::size_t kMarkBlockSize = 64 * 1024;
+
+// How long, in a whole run, a list end on a page boundary without LF is
+// watched before its last byte is believed.
+inline constexpr std::chrono::milliseconds kSettleWait{100};
+// How long a run waits for a lock of another program's that covers the end
+// lock's byte; then it goes on alone, as that program keeps ours out too.
+inline constexpr std::chrono::milliseconds kEndHoldWait{1000};
+// How long the list may stay as it is while another run of ours holds the
+// end before that run counts as stalled, and how long a run waits in all
+// while the list grows. A run that cannot have the end then stops, since
+// cutting or appending without it could take or overwrite that run's lines.
+inline constexpr std::chrono::milliseconds kStalledHolderWait{10'000};
+inline constexpr std::chrono::milliseconds kEndHoldLongestWait{60'000};
+// How often the trailing Ctrl-Z are counted again while the end moves
+// before a run gives up, rather than append behind them.
+inline constexpr int kEndMarkRounds = 8;
+
+// What the list's end looks like at one moment.
+struct ListEnd {
+  // The last byte, or -1 when the list is empty or its end can't be read.
+  int last_byte = -1;
+  // The size is a whole number of pages: another program's write in
+  // progress may show such an end for a moment, inside its line.
+  bool on_page_boundary = false;
+  // The size, where the list has one: while it grows, whoever holds the end
+  // is still appending.
+  std::optional<unsigned long long> size;
+};
+
+SystemError look_at_end(ListFile& list, ListEnd& end);
+
+// How many Ctrl-Z end the list's first `size` bytes. `moved` when the list
+// has since become shorter than `size`; a failed read ends the count.
+SystemError count_end_marks(ListFile& list, unsigned long long size, unsigned long long& marks, bool& moved);
+
+// Where part of a failed append stayed in the list, if it did.
+enum class PartialLine { none, at_end, before_other_data };
+
+// How a step on the list's end ended.
+enum class EndOutcome {
+  done,
+  failed,           // the system's error says why
+  stopped,          // a stop came first; the list is as it was
+  lock_timed_out,   // another run of ours kept the end past the bounds
+  marks_unsettled,  // the end kept moving while its Ctrl-Z were counted
+  marks_kept,       // the Ctrl-Z could not be cut
+};
+
+// A wait measured twice, on the run's clock and in pauses taken: whichever
+// runs out first ends it, so it ends whatever the clock does. A wait that is
+// `whole` counts all the time since it began, what is done between its
+// pauses too (under Wine a look at the end takes requests to its server);
+// otherwise only its pauses count, since the run does other work between
+// them.
+class WaitBudget {
+ public:
+  WaitBudget(std::chrono::milliseconds length, RunClock* whole = nullptr);
+  // Pauses once, charged to this budget and to `also`; false when either is
+  // spent or the run is to stop.
+  bool pause(RunClock& clock, WaitBudget* also = nullptr);
+
+ private:
+  static constexpr std::chrono::milliseconds kNotWhole = std::chrono::milliseconds::min();
+  bool spent() const;
+  void charge(std::chrono::milliseconds took);
+
+  std::chrono::milliseconds time_left_;
+  std::chrono::milliseconds::rep pauses_left_;
+  std::chrono::milliseconds counted_to_;
+};
+
+// The list's end as one run sees and changes it.
+class EndKeeper {
+ public:
+  EndKeeper(ListFile& list, RunClock& clock) : list_(list), clock_(clock) {}
+  EndKeeper(const EndKeeper&) = delete;
+  EndKeeper& operator=(const EndKeeper&) = delete;
+  ~EndKeeper() { let_go(); }
+
+  // The last byte, believed once a page-boundary end has held a while; the
+  // while is shared by every look of the run.
+  SystemError settled_last_byte(int& last);
+  // Holds the end until let_go(), unless held already. A lock of another
+  // program's is waited for briefly and then gone past, as is a file system
+  // without locks; another run of ours holding it is waited for while it
+  // appends, and within the bounds while it does not.
+  EndOutcome hold();
+  void let_go();
+  bool holding() const { return holding_; }
+  // Reads the trailing run of Ctrl-Z once before the end is held, so that
+  // the count holding it reads from the cache: other runs wait only for that.
+  void read_end_marks_ahead();
+  // Takes off the whole trailing run of Ctrl-Z, counted again until the end
+  // holds still between the count and the cut. Call holding the end.
+  EndOutcome drop_end_marks(SystemError& error);
+  // After an append of which only `landed` bytes of `size` reached the list:
+  // takes them back while they are still its end, holding the end to do it.
+  PartialLine take_back(std::size_t landed);
+
+ private:
+  EndLock wait_for_lock();
+
+  ListFile& list_;
+  RunClock& clock_;
+  bool holding_ = false;
+  // Went past a lock of another program's, or a file system without locks.
+  bool alone_ = false;
+  WaitBudget settle_{kSettleWait};
+};
+
+// Whether a run's lines are still where they went: the path names the file
+// they went to, and that file still holds the last of them. Asked once the
+// run is over, before it reports success.
+enum class LinesKept { yes, replaced, shortened };
+SystemError lines_kept(ListFile& list, std::string_view last_line, LinesKept& kept);
+
+}  // namespace figures
