@@ -102,9 +102,10 @@ TEST(Concurrency, EveryLineArrivesWholeOnceUnderWine) {
   }
 }
 
-// Whether a Windows run holds the end lock on the list now: Wine's server
-// holds it for the run as a POSIX lock on the same far byte.
-bool windows_end_lock_held(const fs::path& list) {
+// Whether a run holds the end lock on the list now: natively a lock of its
+// open file on one far byte, and under Wine the server holds it for the run
+// as a POSIX lock on the same byte.
+bool end_lock_held(const fs::path& list) {
   Fd fd(open(list.c_str(), O_RDONLY | O_CLOEXEC));
   struct flock probe {};
   probe.l_type = F_RDLCK;
@@ -157,10 +158,10 @@ TEST_P(StalledWindowsRun, NeverMakesAnotherRunAppendWithoutTheEnd) {
   wait_for_list(shared, 300'000);
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 10'000) << "never seen holding the end";
-    if (!windows_end_lock_held(shared.list())) continue;
+    if (!end_lock_held(shared.list())) continue;
     ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);
     wait_until_stopped(stalled.pid());
-    if (windows_end_lock_held(shared.list())) break;
+    if (end_lock_held(shared.list())) break;
     ASSERT_EQ(kill(stalled.pid(), SIGCONT), 0);
   }
   Started other(*other_pack, {.target = windows});
@@ -232,49 +233,69 @@ TEST_P(RacingRuns, OneRunAddsAMissingLineEnd) {
 INSTANTIATE_TEST_SUITE_P(Builds, RacingRuns, testing::ValuesIn(available_targets()),
                          [](const auto& info) { return info.param.name; });
 
-// How long a run waits for an end held elsewhere before it goes on alone
-// natively, or, where every append needs the end (Windows), stops.
+// How long a run waits for another program's lock over the end before it
+// goes on alone, and for a run of ours that holds the end without growing
+// the list before it stops.
 constexpr std::chrono::seconds kEndHoldBound{1}, kStalledHolderBound{10};
+
+enum class Holder { flock_exclusive, flock_shared, fcntl_whole_file, stalled_run_of_ours, windows_program };
 
 struct EndHolderCase {
   std::string name;
-  int flock_operation;  // for the native build
-  bool windows;         // held by a Windows program, for the Windows build
+  Holder holder;
 };
 
 void PrintTo(const EndHolderCase& c, std::ostream* os) { *os << c.name; }
 
 class EndHeldElsewhere : public testing::TestWithParam<EndHolderCase> {};
 
-// Another program holding the end, even as a shared lock, delays a run by the
-// whole bound (a lower bound no loaded machine can break); after that the
-// native run goes on and adds the line end itself, while the Windows run,
-// which may append nothing without the end, stops with nothing added.
-TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBound) {
+// `flock ../figure_list.txt append-figures` holds a lock our runs never
+// meet; another program's fcntl lock over the whole file delays a run by
+// the short bound (a lower bound no loaded machine can break), after which
+// it goes on and adds the line end itself. A run of ours stalled while it
+// holds the end (its byte locked as our runs lock it) may be inside its cut:
+// the run waits the long bound and stops with nothing added, as the Windows
+// run does for any holder.
+TEST_P(EndHeldElsewhere, DelaysTheRunByItsBound) {
   const EndHolderCase& c = GetParam();
-  const Target* target = c.windows ? windows_target() : nullptr;
-  if (c.windows && !target) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
+  const bool windows = c.holder == Holder::windows_program;
+  const Target* target = windows ? windows_target() : nullptr;
+  if (windows && !target) GTEST_SKIP() << "the Windows build is not given: source scripts/wine-env.sh first";
   Pack pack;
   write_file(pack.group(), "a\n");
   write_file(pack.list(), "old");
-  Fd holder(c.windows ? -1 : open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
+  Fd holder(windows ? -1 : open(pack.list().c_str(), O_RDWR | O_CLOEXEC));
   std::atomic<bool> holder_done = false;
   RunResult held_run;
   std::thread holding;
-  if (c.windows) {
-    const Target helper{"holder",
-                        {target->command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
-                         "../release", "lock-end"},
-                        false};
-    holding = std::thread([&] {
-      held_run = pack.run(helper);
-      holder_done = true;
-    });
-    while (!holder_done && !fs::exists(pack.root() / "held")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  switch (c.holder) {
+    case Holder::windows_program: {
+      const Target helper{"holder",
+                          {target->command.front(), windows_helper("hold-file"), "../figure_list.txt", "../held",
+                           "../release", "lock-end"},
+                          false};
+      holding = std::thread([&] {
+        held_run = pack.run(helper);
+        holder_done = true;
+      });
+      while (!holder_done && !fs::exists(pack.root() / "held")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      break;
     }
-  } else {
-    ASSERT_EQ(flock(holder.get(), c.flock_operation), 0) << std::strerror(errno);
+    case Holder::flock_exclusive:
+    case Holder::flock_shared:
+      ASSERT_EQ(flock(holder.get(), c.holder == Holder::flock_shared ? LOCK_SH : LOCK_EX), 0) << std::strerror(errno);
+      break;
+    case Holder::fcntl_whole_file:
+      ASSERT_EQ(fcntl(holder.get(), F_SETLK, &range), 0) << std::strerror(errno);
+      break;
+    case Holder::stalled_run_of_ours:
+      ASSERT_TRUE(hold_end_lock(holder));
+      break;
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -288,22 +309,26 @@ TEST_P(EndHeldElsewhere, DelaysTheRunByTheWholeBound) {
 
   SCOPED_TRACE("took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
                " ms; standard error: " + result.err);
-  if (c.windows) {
+  if (windows || c.holder == Holder::stalled_run_of_ours) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(result.err.find("another program held its end too long"), std::string::npos) << result.err;
     EXPECT_GE(took, kStalledHolderBound) << "the run gave up before the bound";
     EXPECT_EQ(read_file(pack.list()), "old");
   } else {
     expect_success(result);
-    EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
+    if (c.holder == Holder::fcntl_whole_file) {
+      EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
+    }
     EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, EndHeldElsewhere,
-                         testing::Values(EndHolderCase{"Exclusive", LOCK_EX, false},
-                                         EndHolderCase{"Shared", LOCK_SH, false},
-                                         EndHolderCase{"ByAWindowsProgram", 0, true}),
+                         testing::Values(EndHolderCase{"FlockExclusive", Holder::flock_exclusive},
+                                         EndHolderCase{"FlockShared", Holder::flock_shared},
+                                         EndHolderCase{"FcntlOverTheWholeFile", Holder::fcntl_whole_file},
+                                         EndHolderCase{"AStalledRunOfOurs", Holder::stalled_run_of_ours},
+                                         EndHolderCase{"ByAWindowsProgram", Holder::windows_program}),
                          [](const auto& info) { return info.param.name; });
 
 // The end is held only for a run's first line. A run stalled after it (its
@@ -323,11 +348,7 @@ TEST(Concurrency, ARunStalledAfterItsFirstLineHoldsTheEndNoLonger) {
   // The lock itself, once the run waits for its FIFO again: one kept would
   // only make the runs below wait out their bound, with the same list.
   wait_until_blocked(first.pid());
-  {
-    Fd probe(open(stalled.list().c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(flock(probe.get(), LOCK_EX | LOCK_NB), 0)
-        << "the stalled run still holds the end: " << std::strerror(errno);
-  }
+  EXPECT_FALSE(end_lock_held(stalled.list())) << "the stalled run still holds the end";
   // Another program leaves an entry without its line end.
   {
     std::ofstream other(stalled.list(), std::ios::binary | std::ios::app);

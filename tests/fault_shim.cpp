@@ -26,6 +26,16 @@
 //       right after the Nth look at the list's end, as many bytes as TEXT
 //       holds are cut off the list's end and TEXT is appended, as another
 //       run of ours that cut that many Ctrl-Z and added its line.
+//   FIGURES_FAULT_SHRINK_AFTER_READ=N:COUNT
+//       right after the Nth look at the list's end, COUNT bytes are cut off
+//       the list's end, as another program would.
+//   FIGURES_FAULT_TRUNCATE_STALL_MS=MS
+//       ftruncate of the list first waits MS milliseconds: a run stalled
+//       inside its cut.
+//   FIGURES_FAULT_AFTER_WRITE=NTH:replace|truncate
+//       right after the NTH write to the list (from 1), another program
+//       replaces the list with a copy of it (written beside it, renamed over
+//       it, as an editor saves), or truncates it to nothing.
 //   FIGURES_FAULT_STOP_AFTER_READ=N:SIGNAL
 //       SIGNAL is raised right after the Nth look at the list's end.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
@@ -160,7 +170,8 @@ void log_event(char event) {
 // Whether any of the list's modes is on, so that other descriptors are left
 // alone at no cost otherwise.
 bool watching_list() {
-  return fault("FIGURES_FAULT_LOG") || fault("FIGURES_FAULT_CALL") || fault("FIGURES_FAULT_SHORT_WRITE");
+  return fault("FIGURES_FAULT_LOG") || fault("FIGURES_FAULT_CALL") || fault("FIGURES_FAULT_SHORT_WRITE") ||
+         fault("FIGURES_FAULT_AFTER_WRITE");
 }
 
 int sync_unless_failing(int fd, SyncCall real, const char* call, int& count) {
@@ -330,8 +341,42 @@ extern "C" int ftruncate(int fd, off_t length) {
     errno = std::atoi(code);
     return -1;
   }
+  if (const char* ms = fault("FIGURES_FAULT_TRUNCATE_STALL_MS"); ms && is_list(fd, path)) {
+    const long wait = std::atol(ms);
+    timespec stall{wait / 1000, wait % 1000 * 1'000'000};
+    while (::nanosleep(&stall, &stall) != 0 && errno == EINTR) {
+    }
+  }
   return real(fd, length);
 }
+
+namespace {
+
+// FIGURES_FAULT_AFTER_WRITE: another program replaces or truncates the list.
+void change_after_write(const ListPath& path, int nth_write) {
+  const char* change = fault("FIGURES_FAULT_AFTER_WRITE");
+  const char* colon = change ? std::strchr(change, ':') : nullptr;
+  if (!colon || std::atoi(change) != nth_write) return;
+  const int saved = errno;
+  if (std::string_view(colon + 1) == "truncate") {
+    static_cast<void>(::truncate(path.text, 0));
+  } else {
+    char copy[sizeof path.text + 8];
+    std::snprintf(copy, sizeof copy, "%s.saved", path.text);
+    const int from = ::open(path.text, O_RDONLY | O_CLOEXEC);
+    const int to = ::open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char block[65536];
+    for (ssize_t n = 0; from >= 0 && to >= 0 && (n = ::read(from, block, sizeof block)) > 0;) {
+      static_cast<void>(real_write()(to, block, static_cast<size_t>(n)));
+    }
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+    static_cast<void>(::rename(copy, path.text));
+  }
+  errno = saved;
+}
+
+}  // namespace
 
 namespace {
 
@@ -351,7 +396,8 @@ ssize_t pread_then_foreign(PreadCall real, int fd, void* into, size_t size, off_
   const char* foreign = fault("FIGURES_FAULT_FOREIGN_AFTER_READ");
   const char* replace = fault("FIGURES_FAULT_REPLACE_END_AFTER_READ");
   const char* stop = fault("FIGURES_FAULT_STOP_AFTER_READ");
-  const bool look = (foreign || replace || stop) && reads_to_end(fd, size, at);
+  const char* shrink = fault("FIGURES_FAULT_SHRINK_AFTER_READ");
+  const bool look = (foreign || replace || stop || shrink) && reads_to_end(fd, size, at);
   const ssize_t n = real(fd, into, size, at);
   ListPath path;
   if (!look || !is_list(fd, path)) return n;
@@ -361,6 +407,14 @@ ssize_t pread_then_foreign(PreadCall real, int fd, void* into, size_t size, off_
   }
   if (stop && list_preads == std::atoi(stop)) {
     if (const char* colon = std::strchr(stop, ':')) raise_any(std::atoi(colon + 1));
+  }
+  if (shrink && list_preads == std::atoi(shrink)) {
+    if (const char* colon = std::strchr(shrink, ':')) {
+      const int saved = errno;
+      struct stat st {};
+      if (::stat(path.text, &st) == 0) static_cast<void>(::truncate(path.text, st.st_size - std::atol(colon + 1)));
+      errno = saved;
+    }
   }
   if (replace && list_preads == std::atoi(replace)) {
     if (const char* colon = std::strchr(replace, ':')) {
@@ -419,6 +473,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const bool cut = short_write && write_calls == std::atoi(short_write) && size > 1;
   const ssize_t written = real(fd, data, cut ? size / 2 : size);
   log_event(written == static_cast<ssize_t>(size) ? 'w' : 'x');
+  change_after_write(path, write_calls);
   if (stop && written == static_cast<ssize_t>(size)) {
     stop_raised = true;
     for (char* next = const_cast<char*>(stop); *next;) {

@@ -297,4 +297,14 @@ Fd fifo_group_with_writer(const Pack& pack) {
   return writer;
 }
 
+testing::AssertionResult hold_end_lock(const Fd& list) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t{1} << 62;
+  range.l_len = 1;
+  if (fcntl(list.get(), F_OFD_SETLK, &range) == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "cannot lock the list's end: " << std::strerror(errno);
+}
+
 }  // namespace testing_support

@@ -174,4 +174,8 @@ class Fd {
 // need not wait for a reader. The list starts as "old" CR LF.
 Fd fifo_group_with_writer(const Pack& pack);
 
+// Holds the list's end lock as a run of ours stalled while holding it would
+// (a lock of the open file on the far byte): released when `list` closes.
+testing::AssertionResult hold_end_lock(const Fd& list);
+
 }  // namespace testing_support

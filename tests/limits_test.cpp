@@ -240,8 +240,8 @@ TEST(CtrlZEnd, AStoppedRunLeavesItInPlace) {
   Pack pack;
   write_file(pack.group(), "a\n");
   write_file(pack.list(), "old\x1a");
-  Fd holder(open(pack.list().c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0) << std::strerror(errno);
+  Fd holder(open(pack.list().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(hold_end_lock(holder));
 
   Started started(pack);
   wait_until_blocked(started.pid());
