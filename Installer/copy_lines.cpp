@@ -73,8 +73,14 @@ class LineAppender final : public LineReceiver {
       if (landed > 0) result_.partial = end_.take_back(landed);
       return fail(CopyResult::Failed::writing, reason);
     }
-    std::memcpy(result_.last_line, data.data(), data.size());
-    result_.last_line_size = data.size();
+    std::memcpy(result_.last.bytes, data.data(), data.size());
+    result_.last.size = data.size();
+    if (result_.first.size == 0) {
+      result_.first = result_.last;
+      // Where the run's lines begin: a list cut and grown again by later
+      // lines of ours still shows the last one in place.
+      if (to_.append_end(result_.first.end)) result_.first.size = 0;
+    }
     return true;
   }
 

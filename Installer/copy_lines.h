@@ -21,9 +21,16 @@ class ByteSource {
 
 // Reads blocks of this size: few system calls, constant memory.
 inline constexpr std::size_t kReadBlockSize = 64 * 1024;
-// The longest append: a piece, its line end, and the line end the list's
-// old last entry lacked.
-inline constexpr std::size_t kLongestAppend = kLineEnd.size() + kMaxPieceLength + kLineEnd.size();
+
+struct AppendedLine {
+  char bytes[kLongestAppend] = {};
+  std::size_t size = 0;
+  // Where it ended in the list; known for the first line only, the last
+  // one's end being the file position once the run is over.
+  unsigned long long end = 0;
+
+  std::string_view text() const { return {bytes, size}; }
+};
 
 struct CopyResult {
   enum class Failed {
@@ -41,12 +48,9 @@ struct CopyResult {
   PartialLine partial = PartialLine::none;
   // A trailing Ctrl-Z could not be taken off, so nothing was added.
   bool end_marks_kept = false;
-  // The last line appended, as it went out: where it still is, so are the
-  // lines before it.
-  char last_line[kLongestAppend] = {};
-  std::size_t last_line_size = 0;
-
-  std::string_view last_appended() const { return {last_line, last_line_size}; }
+  // The first and the last line appended, as they went out, and where the
+  // first one ended: where both still are, the lines between them are too.
+  AppendedLine first, last;
 };
 
 // Appends every line of the source to the list, each with CR LF and in one

@@ -208,7 +208,25 @@ PartialLine EndKeeper::take_back(std::size_t landed) {
   return partial;
 }
 
-SystemError lines_kept(ListFile& list, std::string_view last_line, LinesKept& kept) {
+namespace {
+
+// Whether `line` still ends at `end` in the list.
+SystemError still_there(ListFile& list, std::string_view line, unsigned long long end, unsigned long long size,
+                        bool& there) {
+  there = end <= size && end >= line.size();
+  if (!there || !list.readable()) return {};
+  char back[kLongestAppend];
+  const std::size_t length = std::min(line.size(), sizeof back);
+  std::size_t got = 0;
+  if (SystemError error = read_fully(list, {back, length}, end - length, got)) return error;
+  there = std::string_view(back, got) == line.substr(line.size() - length);
+  return {};
+}
+
+}  // namespace
+
+SystemError lines_kept(ListFile& list, std::string_view first_line, unsigned long long first_end,
+                       std::string_view last_line, LinesKept& kept) {
   kept = LinesKept::yes;
   std::optional<unsigned long long> size;
   if (last_line.empty()) return {};
@@ -221,20 +239,16 @@ SystemError lines_kept(ListFile& list, std::string_view last_line, LinesKept& ke
     kept = LinesKept::replaced;
     return {};
   }
-  unsigned long long end = 0;
-  if (SystemError error = list.append_end(end)) return error;
-  if (*size < end || end < last_line.size()) {
-    kept = LinesKept::shortened;
-    return {};
-  }
-  if (!list.readable()) return {};
+  unsigned long long last_end = 0;
+  if (SystemError error = list.append_end(last_end)) return error;
   // Cut and written again in place, the list may have grown past our end
-  // with other bytes where our last line was.
-  char back[512];
-  const std::size_t length = std::min(last_line.size(), sizeof back);
-  std::size_t got = 0;
-  if (SystemError error = read_fully(list, {back, length}, end - length, got)) return error;
-  if (std::string_view(back, got) != last_line.substr(last_line.size() - length)) kept = LinesKept::shortened;
+  // with other bytes where our lines were.
+  bool there = false;
+  if (SystemError error = still_there(list, last_line, last_end, *size, there)) return error;
+  if (there && !first_line.empty()) {
+    if (SystemError error = still_there(list, first_line, first_end, *size, there)) return error;
+  }
+  if (!there) kept = LinesKept::shortened;
   return {};
 }
 

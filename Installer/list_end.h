@@ -19,6 +19,10 @@ namespace figures {
 // request to its server).
 inline constexpr std::size_t kMarkBlockSize = 64 * 1024;
 
+// The longest append: a piece, its line end, and the line end the list's
+// old last entry lacked.
+inline constexpr std::size_t kLongestAppend = kLineEnd.size() + kMaxPieceLength + kLineEnd.size();
+
 // How long, in a whole run, a list end on a page boundary without LF is
 // watched before its last byte is believed.
 inline constexpr std::chrono::milliseconds kSettleWait{100};
@@ -132,6 +136,9 @@ class EndKeeper {
 // they went to, and that file still holds the last of them. Asked once the
 // run is over, before it reports success.
 enum class LinesKept { yes, replaced, shortened };
-SystemError lines_kept(ListFile& list, std::string_view last_line, LinesKept& kept);
+// `first_end` is where the first line ended; the last one ended at the
+// file position.
+SystemError lines_kept(ListFile& list, std::string_view first_line, unsigned long long first_end,
+                       std::string_view last_line, LinesKept& kept);
 
 }  // namespace figures

@@ -69,7 +69,8 @@ void report_copy(FailureReport& report, const figures::CopyResult& result) {
 
 void report_kept(FailureReport& report, figures::AppendFile& list, const figures::CopyResult& result) {
   figures::LinesKept kept = figures::LinesKept::yes;
-  report.add_if(kFigureList, figures::lines_kept(list, result.last_appended(), kept));
+  report.add_if(kFigureList,
+                figures::lines_kept(list, result.first.text(), result.first.end, result.last.text(), kept));
   if (kept == figures::LinesKept::replaced) {
     report.add(kFigureList,
                "another program replaced or removed it during the run; the lines added went to the file it named "

@@ -645,6 +645,9 @@ TEST(ListEnd, LinesKeptOnlyWhereTheLastOneStillIs) {
        figures::LinesKept::shortened},
       {"RewrittenInPlaceLonger", [](MemoryList& l) { l.contents = std::string(l.contents.size() + 5, 'w'); }, false,
        figures::LinesKept::shortened},
+      // Later lines of ours landed where the first ones were cut away.
+      {"TruncatedThenGrownByLaterLines", [](MemoryList& l) { l.contents = "old\r\nz\r\nb\r\n"; }, false,
+       figures::LinesKept::shortened},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,7 +665,7 @@ TEST(ListEnd, LinesKeptOnlyWhereTheLastOneStillIs) {
     c.change(list);
     list.renamed = c.renamed;
     figures::LinesKept kept = figures::LinesKept::yes;
-    EXPECT_FALSE(figures::lines_kept(list, result.last_appended(), kept));
+    EXPECT_FALSE(figures::lines_kept(list, result.first.text(), result.first.end, result.last.text(), kept));
     EXPECT_EQ(kept, c.kept);
   }
 }

@@ -150,8 +150,11 @@ TEST_P(FlushTrace, OnceAfterTheLastLineAndBeforeTheClose) {
   if (c.lines > 0) {
     EXPECT_TRUE(seen.list_sync_in_place) << "the flush must follow the last write and come before the close";
   }
-  // NTFS journals a new name itself: the Windows build flushes no folder.
-  EXPECT_EQ(seen.folder_syncs, c.folder_flushed && target.native ? 1u : 0u);
+  // A flush of the file promises nothing for its new name, on Windows too.
+  // Under Wine a dangling host link is a name that exists already: the
+  // Windows build does not take the list for one it created.
+  const bool link_seen = target.native || c.links.empty();
+  EXPECT_EQ(seen.folder_syncs, c.folder_flushed && link_seen ? 1u : 0u);
   EXPECT_EQ(seen.other_syncs, 0u);
 }
 
