@@ -5,7 +5,6 @@
 #include <string>
 
 #include "process.h"
-#include "system_error.h"
 
 namespace figures {
 
