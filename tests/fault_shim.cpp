@@ -52,6 +52,11 @@
 //       may wait on a FIFO, of the kind CALL names: "open" (of a FIFO),
 //       "read" or "write" (on a FIFO, or a poll for it to become ready).
 //       Unlike the other faults this one touches the group file too.
+//   FIGURES_FAULT_HOLD_STOPS_ERRNO=N
+//       every rt_sigprocmask made through syscall() that blocks signals, as
+//       the program holds its stop signals around a wait, fails with errno
+//       N, blocking nothing. Unlike the other faults this one touches no
+//       file.
 //
 // fsync faults also hit a folder's flush.
 
@@ -427,4 +432,22 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     }
   }
   return written;
+}
+
+// The program reaches the signal calls the C library refuses it through
+// syscall(), which takes what the call it names takes: six words at most.
+extern "C" long syscall(long number, ...) {
+  using SyscallCall = long (*)(long, ...);
+  static const SyscallCall real = next_definition<SyscallCall>("syscall");
+  va_list rest;
+  va_start(rest, number);
+  long words[6];
+  for (long& word : words) word = va_arg(rest, long);
+  va_end(rest);
+  if (const char* code = fault("FIGURES_FAULT_HOLD_STOPS_ERRNO");
+      code && number == SYS_rt_sigprocmask && words[0] == SIG_BLOCK) {
+    errno = std::atoi(code);
+    return -1;
+  }
+  return real(number, words[0], words[1], words[2], words[3], words[4], words[5]);
 }
