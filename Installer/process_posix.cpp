@@ -196,7 +196,9 @@ void write_message(std::string_view text) {
     ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // A standard error inherited non-blocking says EAGAIN when another
+      // writer took the room the poll saw: the next poll waits for more.
       break;
     }
   }
