@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "list_file.h"
+#include "system_error.h"
 
 // The process itself, one implementation per platform: how it starts, how a
 // stop request reaches it and ends it, and how it reports a failure.
@@ -27,6 +29,10 @@ bool stop_requested();
 // it sees it end by that signal; on Windows, with STATUS_CONTROL_C_EXIT, as
 // the system reports a program ended by Ctrl-C.
 [[noreturn]] void end_by_stop_signal();
+
+// The system's own text for the error, without a trailing line end: in UTF-8
+// on Windows, as the C library gives it elsewhere.
+std::string describe(SystemError error);
 
 // Writes one line of diagnostics, given in UTF-8 without its line end, to
 // standard error in one piece and in the encoding its reader expects.

@@ -142,21 +142,39 @@ bool catch_stop_signals() {
 
 }  // namespace
 
+// The system call fails only on a bad size or address, and prepare_process()
+// made the same call with the same size; should it fail all the same, the
+// mask is left as it was and never "restored" to what was never read.
 StopsHeld::StopsHeld() {
   sigemptyset(&before_);
-  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &caught, &before_, sizeof(KernelSignals));
+  if (::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &caught, &before_, sizeof(KernelSignals)) != 0) {
+    error_ = {static_cast<unsigned long>(errno)};
+  }
 }
 
-StopsHeld::~StopsHeld() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before_, nullptr, sizeof(KernelSignals)); }
+StopsHeld::~StopsHeld() {
+  if (!error_) ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before_, nullptr, sizeof(KernelSignals));
+}
 
-SystemError wait_until_ready(int fd, short events) {
-  const StopsHeld held;
+namespace {
+
+SystemError wait_until_ready(int fd, short events, const StopsHeld& held) {
   for (;;) {
     if (stop_requested()) return {EINTR};
     pollfd ready{fd, events, 0};
     if (::ppoll(&ready, 1, nullptr, held.before()) > 0) return {};
     if (errno != EINTR) return {static_cast<unsigned long>(errno)};
   }
+}
+
+}  // namespace
+
+SystemError wait_until_ready(int fd, short events) {
+  const StopsHeld held;
+  // Unheld, a stop just before the wait would be missed, and a wait on a file
+  // may have no end: the step fails instead.
+  if (held.error()) return held.error();
+  return wait_until_ready(fd, events, held);
 }
 
 std::string describe(SystemError error) { return std::strerror(static_cast<int>(error.code)); }
@@ -170,12 +188,18 @@ void write_message(std::string_view text) {
   for (std::size_t done = 0; done < text.size();) {
     // A reader that stopped reading keeps a pipe full: only a stop ends the
     // wait, or the write another writer's data kept waiting, and a stopped
-    // run's message is not needed.
-    if (wait_until_ready(STDERR_FILENO, POLLOUT)) break;
+    // run's message is not needed. Waited for even when the stop signals
+    // cannot be held: the message is worth more than the one stop that could
+    // then come just before the wait and be kept only until the reader reads.
+    // Held for the wait alone: the SIGPIPE of our own write must meet the
+    // handler while writing_message says so.
+    if (const StopsHeld held; wait_until_ready(STDERR_FILENO, POLLOUT, held)) break;
     ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // A standard error inherited non-blocking says EAGAIN when another
+      // writer took the room the poll saw: the next poll waits for more.
       break;
     }
   }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "process.h"
-#include "system_error.h"
 
 namespace figures {
 
@@ -41,10 +40,10 @@ constexpr UINT kInterruptedStatus = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 // reach a stopping point at all; both must still end the run.
 constexpr DWORD kStopWaitMs = 2000;
 
-// Runs on a thread of its own. Never returns: after the main thread's own end
-// or the wait's bound, it ends the process itself, since returning would hand
-// Ctrl-C back to the default handling (Wine's ends with status 0) and a
-// closed console to the system's immediate end.
+// Runs on a thread of its own. Never returns: once the main thread has closed
+// both files, or at the wait's bound, it ends the process itself, since
+// returning would hand Ctrl-C back to the default handling (Wine's ends with
+// status 0) and a closed console to the system's immediate end.
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -57,10 +56,15 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   InterlockedExchange(&stop_flag, 1);
-  // A synchronous write to a local file completes before this ends the main
-  // thread, so not even this fallback tears a line.
   WaitForSingleObject(stopped, kStopWaitMs);
-  ExitProcess(kInterruptedStatus);
+  // Not ExitProcess: it would run every library's detach code, which waits
+  // forever for a lock (the C runtime's, the loader's, the heap's) that the
+  // main thread, stopped wherever it was, may hold. Nothing is left to run:
+  // the files are closed, or past the bound the run is ended as it stands. A
+  // synchronous write to a local file completes before the main thread ends,
+  // so not even that tears a line.
+  TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
+  return TRUE;  // Not reached: a process may always end itself.
 }
 
 }  // namespace
@@ -127,7 +131,9 @@ bool stop_requested() { return stop_flag != 0; }
 
 void end_by_stop_signal() {
   // The handler may be waiting to let the system end us (a closed console):
-  // the files are closed, so it no longer needs to.
+  // the files are closed, so it no longer needs to, and ends the process
+  // itself if it wakes first, with the same status. Here the main thread
+  // holds no lock, so the ordinary exit is safe.
   SetEvent(stopped);
   ExitProcess(kInterruptedStatus);
 }

@@ -16,10 +16,16 @@ class StopsHeld {
   StopsHeld(const StopsHeld&) = delete;
   StopsHeld& operator=(const StopsHeld&) = delete;
   ~StopsHeld();
-  const sigset_t* before() const { return &before_; }
+  // The mask to wait with. Null when nothing could be held: a wait then keeps
+  // the mask as it is, which is right but can miss a stop that comes just
+  // before it, so a wait without end must not go on (see error()).
+  const sigset_t* before() const { return error_ ? nullptr : &before_; }
+  // Why the stop signals could not be held; zero when they are.
+  SystemError error() const { return error_; }
 
  private:
   sigset_t before_;
+  SystemError error_;
 };
 
 // Waits until a FIFO or device is ready for `events`, or a stop arrives.

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 namespace figures {
 
 // An error as the operating system reports it (errno on POSIX, GetLastError()
@@ -11,9 +9,5 @@ struct SystemError {
 
   explicit operator bool() const { return code != 0; }
 };
-
-// The system's own text for the error, without a trailing line end: in UTF-8
-// on Windows, as the C library gives it elsewhere.
-std::string describe(SystemError error);
 
 }  // namespace figures

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher.h"
@@ -87,25 +88,74 @@ TEST_F(ConsoleStop, CtrlCAtRandomMomentsEndsWithItsStatusAndWholeLines) {
   EXPECT_GT(interrupted, 0) << "no run was interrupted before its end: the group file is too short to show anything";
 }
 
-// A read from a pipe never fed never returns by itself: the handler ends the
-// run after its bound, leaving the lines written so far.
-TEST_F(ConsoleStop, CtrlCWhileReadingAFifoNeverFedEndsTheRun) {
+// Whether the Wine process has its group file open and one of its threads
+// waits, without end, in a poll of one descriptor: Wine's blocking read of a
+// pipe, which only data or the writer's going ends. The program opens no
+// file before its console handler is in place.
+bool waiting_to_read(pid_t pid, bool wide) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code gone;
+  bool group_open = false;
+  for (const auto& fd : fs::directory_iterator(proc / "fd", gone)) {
+    group_open = group_open || fs::read_symlink(fd.path(), gone).filename() == "group19_figures.txt";
+  }
+  // Each poll call and how it says "no timeout": x86-64's poll and ppoll, and
+  // i386's poll, ppoll and ppoll_time64.
+  const std::vector<std::pair<long, std::string>> polls =
+      wide ? std::vector<std::pair<long, std::string>>{{SYS_poll, "0xffffffff"}, {SYS_ppoll, "0x0"}}
+           : std::vector<std::pair<long, std::string>>{{168, "0xffffffff"}, {309, "0x0"}, {414, "0x0"}};
+  for (const auto& task : fs::directory_iterator(proc / "task", gone)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string fds, count, timeout;
+    if (group_open && in >> number >> fds >> count >> timeout && count == "0x1" &&
+        std::find(polls.begin(), polls.end(), std::pair{number, timeout}) != polls.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A read from a pipe never fed never returns by itself, so the main thread
+// never reaches a stopping point: the handler ends the run at its bound, as
+// it stands, without running anyone's code (which could wait forever for a
+// lock the main thread holds), leaving the lines written so far.
+struct NeverFedCase {
+  std::string name, fed, list;
+};
+
+void PrintTo(const NeverFedCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleStopInARead : public ConsoleStop, public testing::WithParamInterface<NeverFedCase> {};
+
+TEST_P(ConsoleStopInARead, EndsTheRunAtTheBound) {
+  const NeverFedCase& c = GetParam();
   Pack pack;
   Fd writer = fifo_group_with_writer(pack);
   ASSERT_GE(writer.get(), 0);
   Started program(pack, {.target = target_});
-  feed(writer.get(), "alpha\n");
-  ASSERT_EQ(wait_for_list(pack, 12), "old\r\nalpha\r\n");
-  // The program is back in its read, which nothing will ever satisfy.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  feed(writer.get(), c.fed);
+  ASSERT_EQ(wait_for_list(pack, c.list.size()), c.list);
+  const auto bound = std::chrono::steady_clock::now() + kNoRunLastsLonger;
+  bool reading = false;
+  while (!(reading = waiting_to_read(program.pid(), target_->name != "Wine32")) &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(reading) << "the run was never seen waiting in its read";
 
   ASSERT_EQ(kill(program.pid(), SIGINT), 0);
   const RunResult result = program.wait_at_most(kNoRunLastsLonger);
   EXPECT_EQ(result.signal, 0) << "still running long after the interrupt";
   EXPECT_EQ(result.exit_status, kCtrlCStatus);
   EXPECT_EQ(result.out + result.err, "");
-  EXPECT_EQ(read_file(pack.list()), "old\r\nalpha\r\n");
+  EXPECT_EQ(read_file(pack.list()), c.list);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsoleStopInARead,
+                         testing::Values(NeverFedCase{"BeforeAnyLine", "", "old\r\n"},
+                                         NeverFedCase{"AfterALine", "alpha\n", "old\r\nalpha\r\n"}),
+                         [](const auto& info) { return info.param.name; });
 
 // Whether a thread of the Wine process sleeps in a Windows Sleep(), as only
 // the program's pauses do: Wine sleeps there in a select on no descriptors,

@@ -62,6 +62,16 @@
 //       may wait on a FIFO, of the kind CALL names: "open" (of a FIFO),
 //       "read" or "write" (on a FIFO, or a poll for it to become ready).
 //       Unlike the other faults this one touches the group file too.
+//   FIGURES_FAULT_RIVAL_ON_STDERR=1
+//       the first poll that finds standard error ready to write returns
+//       only once the pipe there is full again, filled with NUL bytes as
+//       another writer of it would, between the program's poll and its
+//       write. Standard error must be non-blocking, or the fill never ends.
+//   FIGURES_FAULT_HOLD_STOPS_ERRNO=N
+//       every rt_sigprocmask made through syscall() that blocks signals, as
+//       the program holds its stop signals around a wait, fails with errno
+//       N, blocking nothing. Unlike the other faults this one touches no
+//       file.
 //
 // fsync faults also hit a folder's flush.
 
@@ -294,7 +304,23 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
   static const PpollCall real = next_definition<PpollCall>("ppoll");
   if (count == 1 && (fds[0].events & POLLIN)) stop_before_wait("read");
   if (count == 1 && (fds[0].events & POLLOUT)) stop_before_wait("write");
-  return real(fds, count, timeout, mask);
+  static bool rival_wrote = false;
+  if (rival_wrote || count != 1 || fds[0].fd != STDERR_FILENO || !fault("FIGURES_FAULT_RIVAL_ON_STDERR")) {
+    return real(fds, count, timeout, mask);
+  }
+  const int ready = real(fds, count, timeout, mask);
+  if (ready > 0 && (fds[0].revents & POLLOUT)) {
+    rival_wrote = true;
+    const int saved = errno;
+    // Pages while they fit, then bytes, so that nothing is left over.
+    static const char page[4096] = {};
+    while (real_write()(STDERR_FILENO, page, sizeof page) > 0) {
+    }
+    while (real_write()(STDERR_FILENO, page, 1) > 0) {
+    }
+    errno = saved;
+  }
+  return ready;
 }
 
 extern "C" int fdatasync(int fd) {
@@ -482,4 +508,22 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     }
   }
   return written;
+}
+
+// The program reaches the signal calls the C library refuses it through
+// syscall(), which takes what the call it names takes: six words at most.
+extern "C" long syscall(long number, ...) {
+  using SyscallCall = long (*)(long, ...);
+  static const SyscallCall real = next_definition<SyscallCall>("syscall");
+  va_list rest;
+  va_start(rest, number);
+  long words[6];
+  for (long& word : words) word = va_arg(rest, long);
+  va_end(rest);
+  if (const char* code = fault("FIGURES_FAULT_HOLD_STOPS_ERRNO");
+      code && number == SYS_rt_sigprocmask && words[0] == SIG_BLOCK) {
+    errno = std::atoi(code);
+    return -1;
+  }
+  return real(number, words[0], words[1], words[2], words[3], words[4], words[5]);
 }

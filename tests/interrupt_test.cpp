@@ -122,6 +122,29 @@ TEST(Interrupt, StopSignalsBlockedAtStartStillEndTheRun) {
   }
 }
 
+// Stop signals that cannot be held around a wait: the wait, which could then
+// miss a stop for good, fails the read instead, and the mask the parent left
+// stays as it was, so a signal it blocked (here SIGQUIT, pending from before
+// the start) is not let in by a mask "restored" to one never read.
+TEST(Interrupt, StopsThatCannotBeHeldFailTheWaitAndLeaveTheMaskAlone) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Pack pack;
+  Fd writer = fifo_group_with_writer(pack);
+  ASSERT_GE(writer.get(), 0);
+  Started program(pack, {.stopped = true,
+                         .blocked_signals = {SIGQUIT},
+                         .prefix = with_faults({"FIGURES_FAULT_HOLD_STOPS_ERRNO=" + std::to_string(EINVAL)})});
+  program.signal(SIGQUIT);
+  program.resume();
+  const RunResult result = program.wait_at_most(std::chrono::seconds(30));
+
+  EXPECT_EQ(result.signal, 0) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "append-figures: group19_figures.txt: "s + std::strerror(EINVAL) + "\n");
+  EXPECT_EQ(read_file(pack.list()), "old\r\n");
+}
+
 // Signals that must not stop a run, sent while it waits to read more: a
 // stop signal ignored at start (the C library's two, which the program
 // handles through the system call, included), and those whose default is to

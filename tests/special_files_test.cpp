@@ -11,12 +11,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher.h"
@@ -175,6 +177,62 @@ TEST(StandardStreams, AStopEndsARunWaitingToWriteItsMessage) {
     EXPECT_EQ(result.signal, stop);
     EXPECT_FALSE(fs::exists(pack.list())) << "nothing is opened after a stop";
   }
+}
+
+// Standard error a pipe inherited non-blocking, which another writer fills
+// between the program's poll and its write: the write finds no room
+// (EAGAIN), and the program waits again until the reader reads, then writes
+// its message whole, in one piece.
+TEST(StandardStreams, ANonBlockingPipeFilledByAnotherWriterStillGetsTheWholeMessage) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  Pack pack;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  Fd reader(ends[0]), writer(ends[1]);
+  const std::string page(4096, '\0');
+  while (write(writer.get(), page.data(), page.size()) > 0) {
+  }
+  while (write(writer.get(), page.data(), 1) > 0) {
+  }
+  int full = 0;
+  ASSERT_EQ(ioctl(reader.get(), FIONREAD, &full), 0);
+
+  Started started(pack, {.stderr_fd = writer.get(), .prefix = with_faults({"FIGURES_FAULT_RIVAL_ON_STDERR=1"})});
+  writer.reset();
+  wait_until_blocked(started.pid());
+  std::string err;
+  // Reads `size` bytes, or to the end when none is given.
+  auto drain = [&](std::optional<std::size_t> size) {
+    char block[4096];
+    for (std::size_t done = 0; !size || done < *size;) {
+      pollfd ready{reader.get(), POLLIN, 0};
+      if (poll(&ready, 1, 30'000) <= 0) return false;
+      const ssize_t n = read(reader.get(), block, size ? std::min(sizeof block, *size - done) : sizeof block);
+      if (n <= 0) return n == 0 && !size;
+      err.append(block, static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // A page of what the test wrote, making room; then, with nothing more read,
+  // the rival fills it, and the program's write after it meets a full pipe.
+  ASSERT_TRUE(drain(page.size()));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int now = 0;
+  while (ioctl(reader.get(), FIONREAD, &now) == 0 && now < full && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(now, full) << "the rival never filled the pipe";
+  wait_until_blocked(started.pid());
+  ASSERT_TRUE(drain(std::nullopt)) << "standard error never ended";
+  const RunResult result = started.wait_at_most(std::chrono::seconds(30));
+
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  const std::string message = "append-figures: group19_figures.txt: No such file or directory\n";
+  EXPECT_NE(err.find(message), std::string::npos) << "the message, whole and in one piece";
+  std::erase(err, '\0');
+  EXPECT_EQ(err, message);
 }
 
 // Another program's lease on the list is broken for us, as for a shell's >>:
