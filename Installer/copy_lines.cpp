@@ -26,6 +26,21 @@ class LineAppender final : public LineReceiver {
   // Lets other runs of ours at the end, before a read that may wait.
   void let_go() { end_.let_go(); }
 
+  // Once per read block: the list may only have grown by our lines and
+  // others' since the last look. One that became shorter lost lines of ours
+  // (cut, or written over in place), and the run stops appending to it.
+  bool block_done() {
+    let_go();
+    if (since_checked_ == 0 || failed()) return !failed();
+    unsigned long long end = 0;
+    // A FIFO or a device has no position to tell.
+    if (to_.append_end(end)) return true;
+    if (end < checked_end_ + since_checked_) return fail(CopyResult::Failed::shortened);
+    checked_end_ = end;
+    since_checked_ = 0;
+    return true;
+  }
+
   bool failed() const { return result_.failed != CopyResult::Failed::nothing; }
 
  private:
@@ -45,8 +60,8 @@ class LineAppender final : public LineReceiver {
         return fail(CopyResult::Failed::stopped);
       case EndOutcome::lock_timed_out:
         return fail(CopyResult::Failed::end_lock_timed_out);
-      case EndOutcome::marks_unsettled:
-        return fail(CopyResult::Failed::end_marks_unsettled);
+      case EndOutcome::end_unsettled:
+        return fail(CopyResult::Failed::end_unsettled);
       case EndOutcome::marks_kept:
         result_.end_marks_kept = true;
         break;
@@ -75,11 +90,14 @@ class LineAppender final : public LineReceiver {
     }
     std::memcpy(result_.last.bytes, data.data(), data.size());
     result_.last.size = data.size();
+    since_checked_ += data.size();
     if (result_.first.size == 0) {
       result_.first = result_.last;
       // Where the run's lines begin: a list cut and grown again by later
       // lines of ours still shows the last one in place.
       if (to_.append_end(result_.first.end)) result_.first.size = 0;
+      checked_end_ = result_.first.end;
+      since_checked_ = 0;
     }
     return true;
   }
@@ -91,17 +109,20 @@ class LineAppender final : public LineReceiver {
   bool take_first(std::string_view line) {
     int last = -1;
     if (SystemError error = end_.settled_last_byte(last)) return fail(CopyResult::Failed::writing, error);
+    if (last == kEndMoving) return fail(CopyResult::Failed::end_unsettled);
     const bool unended = lacks_line_end(last);
     if (last == static_cast<unsigned char>(kCtrlZ)) end_.read_end_marks_ahead();
     if ((unended || to_.appends_in_two_steps()) && !hold()) return false;
     if (unended) {
       if (SystemError error = end_.settled_last_byte(last)) return fail(CopyResult::Failed::writing, error);
+      if (last == kEndMoving) return fail(CopyResult::Failed::end_unsettled);
     }
     if (last == static_cast<unsigned char>(kCtrlZ)) {
       SystemError error;
       if (!fail(end_.drop_end_marks(error), error)) return false;
       ListEnd end;
       if ((error = look_at_end(to_, end))) return fail(CopyResult::Failed::writing, error);
+      if (end.unsettled) return fail(CopyResult::Failed::end_unsettled);
       last = end.last_byte;
     }
     char separated[kLongestAppend];
@@ -119,6 +140,8 @@ class LineAppender final : public LineReceiver {
   EndKeeper end_;
   CopyResult& result_;
   bool first_line_ = true;
+  // Where the list ended at the last look, and what we appended since.
+  unsigned long long checked_end_ = 0, since_checked_ = 0;
 };
 
 }  // namespace
@@ -139,12 +162,11 @@ CopyResult copy_lines(ByteSource& from, ListFile& to, RunClock& clock) {
       result.error = error;
       return result;
     }
-    if (got == 0 || !splitter.feed({block, got}, appender)) break;
     // A FIFO may keep the next read waiting: not while holding the end.
-    appender.let_go();
+    if (got == 0 || !splitter.feed({block, got}, appender) || !appender.block_done()) break;
   }
   if (!appender.failed()) splitter.finish(appender);
-  appender.let_go();
+  appender.block_done();
   return result;
 }
 

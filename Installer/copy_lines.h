@@ -40,8 +40,10 @@ struct CopyResult {
     stopped,
     // Another run of ours kept the end past the bounds.
     end_lock_timed_out,
-    // The end kept moving while its trailing Ctrl-Z were counted.
-    end_marks_unsettled,
+    // The end kept moving while it was looked at.
+    end_unsettled,
+    // The list became shorter than the lines appended so far.
+    shortened,
   };
   Failed failed = Failed::nothing;
   SystemError error;

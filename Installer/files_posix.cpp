@@ -288,7 +288,7 @@ SystemError AppendFile::short_append_reason(unsigned long long end) {
 
 // A lock of the open file itself, not of the process: nothing else this
 // process opens or closes lets go of it. Another program's flock never
-// meets it; another's fcntl lock over the whole file does, and says so.
+// meets it; another's fcntl lock over the whole file does.
 EndLock AppendFile::try_lock_end() {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -296,13 +296,7 @@ EndLock AppendFile::try_lock_end() {
   lock.l_start = kEndLockOffset;
   lock.l_len = 1;
   if (::fcntl(file_, F_OFD_SETLK, &lock) == 0) return EndLock::held;
-  if (errno != EAGAIN && errno != EACCES && errno != EINTR) return EndLock::unsupported;
-  struct flock holder = lock;
-  if (::fcntl(file_, F_OFD_GETLK, &holder) != 0) return EndLock::busy;
-  // Let go meanwhile: try again at once.
-  if (holder.l_type == F_UNLCK) return EndLock::busy;
-  const bool ours = holder.l_start == kEndLockOffset && holder.l_len == 1;
-  return ours ? EndLock::busy : EndLock::busy_other;
+  return errno == EAGAIN || errno == EACCES || errno == EINTR ? EndLock::busy : EndLock::unsupported;
 }
 
 void AppendFile::unlock_end() {

@@ -31,12 +31,18 @@ SystemError read_fully(ListFile& list, std::span<char> into, unsigned long long 
 }  // namespace
 
 SystemError look_at_end(ListFile& list, ListEnd& end) {
-  end = {};
-  if (SystemError error = list.size(end.size)) return error;
-  if (!end.size || *end.size == 0 || !list.readable()) return {};
-  if (SystemError error = read_last_byte(list, *end.size, end.last_byte)) return error;
-  const unsigned long page = list.page_size();
-  end.on_page_boundary = page > 0 && *end.size % page == 0;
+  for (int round = 0; round < kEndMarkRounds; ++round) {
+    end = {};
+    if (SystemError error = list.size(end.size)) return error;
+    if (!end.size || *end.size == 0 || !list.readable()) return {};
+    if (SystemError error = read_last_byte(list, *end.size, end.last_byte)) return error;
+    // Shorter since its size was read: that size and byte say nothing.
+    if (end.last_byte == -1) continue;
+    const unsigned long page = list.page_size();
+    end.on_page_boundary = page > 0 && *end.size % page == 0;
+    return {};
+  }
+  end.unsettled = true;
   return {};
 }
 
@@ -93,7 +99,7 @@ SystemError EndKeeper::settled_last_byte(int& last) {
   ListEnd end;
   for (;;) {
     if (SystemError error = look_at_end(list_, end)) return error;
-    last = end.last_byte;
+    last = end.unsettled ? kEndMoving : end.last_byte;
     const bool unended = last != -1 && last != '\n';
     if (!unended || !end.on_page_boundary || !settle_.pause(clock_)) return {};
   }
@@ -103,18 +109,16 @@ SystemError EndKeeper::settled_last_byte(int& last) {
 // in two steps, for each read block's lines) and takes it again at once: a
 // holder that grows the list is appending, not stalled, and is waited for.
 // Another program that keeps appending while the holder is stalled would
-// look the same, so that wait has a bound of its own.
+// look the same, so that wait has a bound of its own. Another program's
+// lock over the whole file is waited for alike: it keeps every run of ours
+// out, and runs that went on past it would decide about the end together.
 EndLock EndKeeper::wait_for_lock() {
-  WaitBudget still(kStalledHolderWait, &clock_), longest(kEndHoldLongestWait), other(kEndHoldWait, &clock_);
+  WaitBudget still(kStalledHolderWait, &clock_), longest(kEndHoldLongestWait);
   std::optional<unsigned long long> size;
   bool looked = false;
   for (;;) {
     const EndLock lock = list_.try_lock_end();
-    if (lock == EndLock::held || lock == EndLock::unsupported) return lock;
-    if (lock == EndLock::busy_other) {
-      if (!other.pause(clock_, &longest)) return lock;
-      continue;
-    }
+    if (lock != EndLock::busy) return lock;
     std::optional<unsigned long long> now;
     if (!list_.size(now) && now != size) {
       if (looked) still = WaitBudget(kStalledHolderWait, &clock_);
@@ -131,9 +135,8 @@ EndOutcome EndKeeper::hold() {
   holding_ = lock == EndLock::held;
   if (!holding_ && clock_.stopping()) return EndOutcome::stopped;
   if (lock == EndLock::busy) return EndOutcome::lock_timed_out;
-  // A lock of another program's keeps every run of ours out alike, and a
-  // file system without locks gives none: waiting again at every line would
-  // stretch the run without end.
+  // A file system without locks gives none: trying again at every line
+  // would only cost calls.
   alone_ = !holding_;
   return EndOutcome::done;
 }
@@ -157,6 +160,7 @@ EndOutcome EndKeeper::drop_end_marks(SystemError& error) {
   for (int round = 0; round < kEndMarkRounds; ++round) {
     ListEnd end;
     if ((error = look_at_end(list_, end))) return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed;
+    if (end.unsettled) continue;
     if (end.last_byte != kCtrlZByte) return EndOutcome::done;
     const unsigned long long size = *end.size;
     unsigned long long marks = 0;
@@ -180,7 +184,7 @@ EndOutcome EndKeeper::drop_end_marks(SystemError& error) {
     if (now != size) continue;
     if ((error = list_.cut(size - marks))) return EndOutcome::marks_kept;
   }
-  return EndOutcome::marks_unsettled;
+  return EndOutcome::end_unsettled;
 }
 
 // Anything after the part belongs to another program, and a run of ours

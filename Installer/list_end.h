@@ -26,18 +26,18 @@ inline constexpr std::size_t kLongestAppend = kLineEnd.size() + kMaxPieceLength 
 // How long, in a whole run, a list end on a page boundary without LF is
 // watched before its last byte is believed.
 inline constexpr std::chrono::milliseconds kSettleWait{100};
-// How long a run waits for a lock of another program's that covers the end
-// lock's byte; then it goes on alone, as that program keeps ours out too.
-inline constexpr std::chrono::milliseconds kEndHoldWait{1000};
 // How long the list may stay as it is while another run of ours holds the
 // end before that run counts as stalled, and how long a run waits in all
 // while the list grows. A run that cannot have the end then stops, since
 // cutting or appending without it could take or overwrite that run's lines.
 inline constexpr std::chrono::milliseconds kStalledHolderWait{10'000};
 inline constexpr std::chrono::milliseconds kEndHoldLongestWait{60'000};
-// How often the trailing Ctrl-Z are counted again while the end moves
-// before a run gives up, rather than append behind them.
+// How often the end is looked at, and the trailing Ctrl-Z counted, again
+// while the end moves before a run gives up, rather than append behind
+// marks it could not see.
 inline constexpr int kEndMarkRounds = 8;
+
+inline constexpr int kEndMoving = -2;
 
 // What the list's end looks like at one moment.
 struct ListEnd {
@@ -49,6 +49,9 @@ struct ListEnd {
   // The size, where the list has one: while it grows, whoever holds the end
   // is still appending.
   std::optional<unsigned long long> size;
+  // The list kept becoming shorter between the look at its size and the
+  // read of its last byte: nothing above can be believed.
+  bool unsettled = false;
 };
 
 SystemError look_at_end(ListFile& list, ListEnd& end);
@@ -63,11 +66,11 @@ enum class PartialLine { none, at_end, before_other_data };
 // How a step on the list's end ended.
 enum class EndOutcome {
   done,
-  failed,           // the system's error says why
-  stopped,          // a stop came first; the list is as it was
-  lock_timed_out,   // another run of ours kept the end past the bounds
-  marks_unsettled,  // the end kept moving while its Ctrl-Z were counted
-  marks_kept,       // the Ctrl-Z could not be cut
+  failed,          // the system's error says why
+  stopped,         // a stop came first; the list is as it was
+  lock_timed_out,  // another run of ours kept the end past the bounds
+  end_unsettled,   // the end kept moving while it was looked at
+  marks_kept,      // the Ctrl-Z could not be cut
 };
 
 // A wait measured twice, on the run's clock and in pauses taken: whichever
@@ -102,12 +105,12 @@ class EndKeeper {
   ~EndKeeper() { let_go(); }
 
   // The last byte, believed once a page-boundary end has held a while; the
-  // while is shared by every look of the run.
+  // while is shared by every look of the run. kEndMoving where the end
+  // would not hold still to be read.
   SystemError settled_last_byte(int& last);
-  // Holds the end until let_go(), unless held already. A lock of another
-  // program's is waited for briefly and then gone past, as is a file system
-  // without locks; another run of ours holding it is waited for while it
-  // appends, and within the bounds while it does not.
+  // Holds the end until let_go(), unless held already. Another run of ours
+  // holding it is waited for while it appends, and within the bounds while
+  // it does not; a file system without locks is gone past.
   EndOutcome hold();
   void let_go();
   bool holding() const { return holding_; }
@@ -127,7 +130,7 @@ class EndKeeper {
   ListFile& list_;
   RunClock& clock_;
   bool holding_ = false;
-  // Went past a lock of another program's, or a file system without locks.
+  // Went past a file system without locks.
   bool alone_ = false;
   WaitBudget settle_{kSettleWait};
 };

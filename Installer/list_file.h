@@ -13,11 +13,10 @@
 // implementation only calls the system, so that both platforms decide alike.
 namespace figures {
 
-// Who keeps the list's end lock from us.
+// Whether we have the list's end lock.
 enum class EndLock {
   held,         // we have it now
-  busy,         // another run of ours has it
-  busy_other,   // a lock of another program's covers it
+  busy,         // another run of ours has it, or a lock of another program's covers it
   unsupported,  // the file system has no such locks
 };
 

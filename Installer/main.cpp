@@ -46,6 +46,8 @@ class FailureReport {
 
 using Failed = figures::CopyResult::Failed;
 
+constexpr const char* kShortened = "another program shortened it during the run; lines added may be lost";
+
 void report_copy(FailureReport& report, const figures::CopyResult& result) {
   if (result.failed == Failed::reading) report.add(kGroupFile, result.error);
   if (result.failed == Failed::writing) report.add(kFigureList, result.error);
@@ -53,9 +55,10 @@ void report_copy(FailureReport& report, const figures::CopyResult& result) {
   if (result.failed == Failed::end_lock_timed_out) {
     report.add(kFigureList, "another program held its end too long; the remaining lines were not added");
   }
-  if (result.failed == Failed::end_marks_unsettled) {
-    report.add(kFigureList, "its end kept changing while its trailing Ctrl-Z was taken off, so nothing was added");
+  if (result.failed == Failed::end_unsettled) {
+    report.add(kFigureList, "its end kept changing while the run looked at it, so nothing was added");
   }
+  if (result.failed == Failed::shortened) report.add(kFigureList, kShortened);
   // Whoever reads the list next meets a torn entry there.
   using Partial = figures::PartialLine;
   if (result.partial == Partial::at_end) report.add(kFigureList, "a partly written line remains at its end");
@@ -77,7 +80,7 @@ void report_kept(FailureReport& report, figures::AppendFile& list, const figures
                "before");
   }
   if (kept == figures::LinesKept::shortened) {
-    report.add(kFigureList, "another program shortened it during the run; lines added may be lost");
+    report.add(kFigureList, kShortened);
   }
 }
 

@@ -233,10 +233,9 @@ TEST_P(RacingRuns, OneRunAddsAMissingLineEnd) {
 INSTANTIATE_TEST_SUITE_P(Builds, RacingRuns, testing::ValuesIn(available_targets()),
                          [](const auto& info) { return info.param.name; });
 
-// How long a run waits for another program's lock over the end before it
-// goes on alone, and for a run of ours that holds the end without growing
-// the list before it stops.
-constexpr std::chrono::seconds kEndHoldBound{1}, kStalledHolderBound{10};
+// How long a run waits for a holder of the end that does not grow the list
+// before it stops.
+constexpr std::chrono::seconds kStalledHolderBound{10};
 
 enum class Holder { flock_exclusive, flock_shared, fcntl_whole_file, stalled_run_of_ours, windows_program };
 
@@ -250,12 +249,11 @@ void PrintTo(const EndHolderCase& c, std::ostream* os) { *os << c.name; }
 class EndHeldElsewhere : public testing::TestWithParam<EndHolderCase> {};
 
 // `flock ../figure_list.txt append-figures` holds a lock our runs never
-// meet; another program's fcntl lock over the whole file delays a run by
-// the short bound (a lower bound no loaded machine can break), after which
-// it goes on and adds the line end itself. A run of ours stalled while it
-// holds the end (its byte locked as our runs lock it) may be inside its cut:
-// the run waits the long bound and stops with nothing added, as the Windows
-// run does for any holder.
+// meet. A run of ours stalled while it holds the end (its byte locked as our
+// runs lock it) may be inside its cut, and another program's fcntl lock
+// over the whole file keeps every run of ours out alike: the run waits the
+// whole bound (a lower bound no loaded machine can break) and stops with
+// nothing added, as the Windows run does for any holder.
 TEST_P(EndHeldElsewhere, DelaysTheRunByItsBound) {
   const EndHolderCase& c = GetParam();
   const bool windows = c.holder == Holder::windows_program;
@@ -309,16 +307,13 @@ TEST_P(EndHeldElsewhere, DelaysTheRunByItsBound) {
 
   SCOPED_TRACE("took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
                " ms; standard error: " + result.err);
-  if (windows || c.holder == Holder::stalled_run_of_ours) {
+  if (c.holder != Holder::flock_exclusive && c.holder != Holder::flock_shared) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(result.err.find("another program held its end too long"), std::string::npos) << result.err;
     EXPECT_GE(took, kStalledHolderBound) << "the run gave up before the bound";
     EXPECT_EQ(read_file(pack.list()), "old");
   } else {
     expect_success(result);
-    if (c.holder == Holder::fcntl_whole_file) {
-      EXPECT_GE(took, kEndHoldBound) << "the run went on before the bound";
-    }
     EXPECT_EQ(read_file(pack.list()), "old\r\na\r\n");
   }
 }

@@ -224,31 +224,29 @@ TEST_P(ListEndWatch, BelievesTheEndWithinOneBoundForTheRun) {
 using std::chrono::milliseconds;
 constexpr milliseconds kNever{1'000'000};
 constexpr milliseconds kSteady{1}, kStalled{0}, kJumping{5000};
-constexpr auto kOther = figures::EndLock::busy_other, kOurs = figures::EndLock::busy;
+constexpr auto kOurs = figures::EndLock::busy, kNone = figures::EndLock::unsupported;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListEndWatch,
     testing::Values(
-        WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, kOther, kSteady, "\r\na\r\n",
+        WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, kOurs, kSteady, "\r\na\r\n",
                   figures::kSettleWait},
-        WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30}, milliseconds{0}, kOther, kSteady, "\na\r\n",
+        WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30}, milliseconds{0}, kOurs, kSteady, "\na\r\n",
                   milliseconds{30}},
         WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300}, kOurs, kSteady, "\r\na\r\n",
                   milliseconds{300}},
-        WatchCase{"EndLockedByAnotherProgramGoesOnAlone", kNever, kNever, kOther, kSteady, "\r\na\r\n",
-                  figures::kSettleWait + figures::kEndHoldWait},
-        WatchCase{"EndLockedByAnotherProgramLineEndedMeanwhile", milliseconds{500}, kNever, kOther, kSteady, "\na\r\n",
-                  figures::kSettleWait + figures::kEndHoldWait},
+        WatchCase{"EndHeldByAnotherRunLineEndedMeanwhile", milliseconds{200}, milliseconds{300}, kOurs, kSteady,
+                  "\na\r\n", milliseconds{300}},
         WatchCase{"EndHeldByAStalledRunOfOursAddsNothing", kNever, kNever, kOurs, kSteady, "",
                   figures::kSettleWait + figures::kStalledHolderWait, CopyResult::Failed::end_lock_timed_out},
-        WatchCase{"StalledClockStillUnended", kNever, milliseconds{0}, kOther, kStalled, "\r\na\r\n",
+        WatchCase{"NoLocksToBeHadGoesOnAlone", kNever, kNever, kNone, kSteady, "\r\na\r\n", figures::kSettleWait},
+        WatchCase{"StalledClockStillUnended", kNever, milliseconds{0}, kOurs, kStalled, "\r\na\r\n",
                   figures::kSettleWait},
-        WatchCase{"StalledClockEndLockedTooLong", kNever, kNever, kOther, kStalled, "\r\na\r\n",
-                  figures::kSettleWait + figures::kEndHoldWait},
         WatchCase{"StalledClockStalledRunOfOurs", kNever, kNever, kOurs, kStalled, "",
                   figures::kSettleWait + figures::kStalledHolderWait, CopyResult::Failed::end_lock_timed_out},
-        WatchCase{"JumpingClockStillUnended", kNever, milliseconds{0}, kOther, kJumping, "\r\na\r\n", milliseconds{1}},
-        WatchCase{"JumpingClockEndLockedTooLong", kNever, kNever, kOther, kJumping, "\r\na\r\n", milliseconds{2}}),
+        WatchCase{"JumpingClockStillUnended", kNever, milliseconds{0}, kOurs, kJumping, "\r\na\r\n", milliseconds{1}},
+        WatchCase{"JumpingClockStalledRunOfOurs", kNever, kNever, kOurs, kJumping, "", milliseconds{3},
+                  CopyResult::Failed::end_lock_timed_out}),
     [](const auto& info) { return info.param.name; });
 
 // Where the system appends in two steps, every line is appended holding the
@@ -327,11 +325,10 @@ struct GrowingHolder final : public MemoryList {
 // stalled, maybe inside its cut of the list's end: cutting or appending
 // without the end could take or overwrite its lines, so the run stops with
 // nothing more appended, as it does when someone keeps appending while the
-// holder never lets go. Another program's lock costs one short bound,
-// growing or not, and then the run goes on alone.
+// holder never lets go. A file system without locks costs nothing: the run
+// goes on alone.
 TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
   const int stall = static_cast<int>(figures::kStalledHolderWait.count());
-  const int once = static_cast<int>(figures::kEndHoldWait.count());
   const int longest = static_cast<int>(figures::kEndHoldLongestWait.count());
   constexpr int kForever = 1'000'000'000;
   struct Case {
@@ -349,8 +346,7 @@ TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
       {"OthersAppendWhileItNeverLetsGo", true, kOurs, kForever, kForever, timed_out, longest, 0},
       {"FirstLineOnlyKeepsAppendingThenLetsGo", false, kOurs, 3 * stall, 3 * stall, ok, 3 * stall, 1},
       {"FirstLineOnlyStallsAfterAWhile", false, kOurs, stall / 2, kForever, timed_out, stall / 2 / 3 * 3 + stall, 0},
-      {"FirstLineOnlyAnotherProgramsLockOneBound", false, kOther, kForever, kForever, ok, once, 1},
-      {"FirstLineOnlyAnotherProgramsLockLetGoInTime", false, kOther, kForever, once / 2, ok, once / 2, 1},
+      {"FirstLineOnlyNoLocksToBeHad", false, kNone, kForever, kForever, ok, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,8 +543,7 @@ TEST(ListEnd, TrailingCtrlZCountedAgainUntilTheEndHolds) {
          if (n == 4) s += z;
        },
        ok, "old\r\na\r\n"},
-      {"NeverHoldsStill", "old" + z, [&](std::string& s, int) { s += kZ; }, CopyResult::Failed::end_marks_unsettled,
-       ""},
+      {"NeverHoldsStill", "old" + z, [&](std::string& s, int) { s += kZ; }, CopyResult::Failed::end_unsettled, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,6 +555,27 @@ TEST(ListEnd, TrailingCtrlZCountedAgainUntilTheEndHolds) {
     } else {
       EXPECT_EQ(list.contents.find("a\r\n"), std::string::npos) << "appended behind marks";
     }
+  }
+}
+
+// Shorter between the look at its size and the read of its last byte, at
+// each such look in turn: the byte read says nothing about that size.
+TEST(ListEnd, ShortenedBetweenItsSizeAndItsLastByte) {
+  struct ShrinkingUnderARead final : public MemoryList {
+    ShrinkingUnderARead(std::string old, int at) : MemoryList(std::move(old)), at_(at) {}
+    SystemError read_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
+      if (into.size() == 1 && reads++ == at_ && contents.back() == kZ) contents.pop_back();
+      return MemoryList::read_at(into, offset, got);
+    }
+    int reads = 0;
+    int at_;
+  };
+  for (int at = 0; at < 6; ++at) {
+    SCOPED_TRACE("shortened under one-byte read " + std::to_string(at));
+    ShrinkingUnderARead list("old\r\n" + std::string(3, kZ), at);
+    MemorySource source("a\n", 64);
+    EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::nothing);
+    EXPECT_EQ(list.contents, "old\r\na\r\n");
   }
 }
 
@@ -624,6 +640,28 @@ TEST(ListEnd, PartOfAFailedAppendTakenBackOnlyWhileItIsTheEnd) {
     EXPECT_EQ(result.error.code, static_cast<unsigned long>(ENOSPC));
     EXPECT_EQ(result.partial, c.partial);
     EXPECT_EQ(list.contents, c.expected);
+  }
+}
+
+// Another program cuts the list between two of our lines, back to where our
+// first one ended: the first and the last line stay in place, but the list
+// became shorter than what we appended, and the run stops there.
+TEST(ListEnd, AListCutBetweenOurLinesStopsTheRun) {
+  struct CutAfterSecond final : public MemoryList {
+    using MemoryList::MemoryList;
+    SystemError append(std::string_view data, std::size_t& landed) override {
+      MemoryList::append(data, landed);
+      if (++appends == 2) contents.resize(contents.size() - data.size());
+      return {};
+    }
+    int appends = 0;
+  };
+  for (std::size_t chunk : {std::size_t{2}, figures::kReadBlockSize}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    CutAfterSecond list("old\r\n");
+    MemorySource source("a\nb\nc\n", chunk);
+    EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::shortened);
+    EXPECT_LE(list.appends, 3) << "appended on after the block that showed the cut";
   }
 }
 
