@@ -28,7 +28,8 @@ std::string from_utf16(std::wstring_view wide, UINT code_page) {
 
 // Set by the console handler's thread, read by the main thread.
 volatile LONG stop_flag = 0;
-// Set once the main thread has closed both files after a stop.
+// Set once the main thread ends a stopped run itself (its files closed, but
+// for a run out of memory, whose files its exit closes).
 HANDLE stopped = nullptr;
 
 // How Windows reports a program that a Ctrl-C ended, as its own default
