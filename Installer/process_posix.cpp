@@ -51,18 +51,23 @@ struct KernelSignals {
 // Every signal this run caught.
 KernelSignals caught;
 
-// How the kernel holds a signal's action, where its layout is the common
-// one; elsewhere the C library's two signals stay at their default.
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv)
-constexpr bool kCommonKernelAction = true;
+// A signal's action in the system call's own form, for the C library's two
+// signals. Only the handler is read, and it comes first where rt_sigaction
+// takes four arguments and the handler leads: every architecture named
+// below. The rest (the flags, a restorer on some, the mask) differs among
+// them and is never read: it is copied whole from the form the C library
+// gives SIGURG, in room enough for the largest. Elsewhere (MIPS puts the
+// flags first, SPARC and Alpha take the restorer as an argument, x32 has
+// 64-bit fields behind 32-bit pointers) those two stay at their default.
+#if (defined(__x86_64__) && defined(__LP64__)) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+    defined(__riscv) || defined(__loongarch__) || defined(__powerpc__)
+constexpr bool kKnownKernelAction = true;
 #else
-constexpr bool kCommonKernelAction = false;
+constexpr bool kKnownKernelAction = false;
 #endif
 struct KernelAction {
   void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  KernelSignals mask;
+  unsigned char rest[sizeof(unsigned long) + sizeof(void (*)()) + sizeof(KernelSignals)];
 };
 
 long kernel_sigaction(int signal, const KernelAction* action, KernelAction* old) {
@@ -84,7 +89,8 @@ void on_stop_signal(int signal, siginfo_t* info, void*) {
 }
 
 // The kernel's form of `action`, for the two signals the C library refuses,
-// as the C library would set it (its restorer included). Taken from SIGURG,
+// as the C library would set it (with a restorer where the kernel takes
+// one). Taken from SIGURG,
 // which is no stop signal, held meanwhile so that one arriving then still
 // meets its own action.
 bool kernel_form(const struct sigaction& action, KernelAction& form) {
@@ -121,7 +127,7 @@ bool catch_stop_signals() {
   catcher.sa_flags = SA_SIGINFO;
   sigfillset(&catcher.sa_mask);
   KernelAction kernel_catcher{};
-  const bool have_kernel_catcher = kCommonKernelAction && kernel_form(catcher, kernel_catcher);
+  const bool have_kernel_catcher = kKnownKernelAction && kernel_form(catcher, kernel_catcher);
   for (int signal = 1; signal <= kLastSignal; ++signal) {
     if (!is_stop_signal(signal)) continue;
     struct sigaction old {};
@@ -230,15 +236,16 @@ bool prepare_process(const char* out_of_memory) {
   out_of_memory_line = {line, length + 1};
   std::set_terminate(end_out_of_memory);
   if (!open_standard_streams()) return false;
-  // A write past the file size limit then fails with EFBIG and is rolled
-  // back and reported like a full disk, instead of ending us mid-line.
+  // A write past the file size limit then fails with EFBIG, or lands short,
+  // and is taken back and reported as any failed write, instead of ending us
+  // mid-line.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) return false;
   if (!catch_stop_signals()) return false;
   // A mask inherited across exec is the parent's accident (a thread, a
   // language runtime), and would keep every stop from reaching us. The
-  // system call itself: the C library's refuses its two signals.
+  // system call itself: the C library's leaves out its two signals.
   return ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &caught, nullptr, sizeof(KernelSignals)) == 0;
 }
 
@@ -253,8 +260,8 @@ void end_by_stop_signal() {
     const KernelAction to_default{};
     kernel_sigaction(signal, &to_default, nullptr);
   }
-  // The system calls themselves: the C library's sigprocmask and raise
-  // refuse its two signals.
+  // The system call itself: the C library's sigprocmask leaves out its two
+  // signals.
   KernelSignals only;
   only.add(signal);
   ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof only);

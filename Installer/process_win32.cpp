@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -28,7 +29,8 @@ std::string from_utf16(std::wstring_view wide, UINT code_page) {
 
 // Set by the console handler's thread, read by the main thread.
 volatile LONG stop_flag = 0;
-// Set once the main thread has closed both files after a stop.
+// Set once the main thread ends a stopped run itself (its files closed, but
+// for a run out of memory, whose files its exit closes).
 HANDLE stopped = nullptr;
 
 // How Windows reports a program that a Ctrl-C ended, as its own default
@@ -67,6 +69,17 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;  // Not reached: a process may always end itself.
 }
 
+// A code the system has no text for, as Windows writes such codes: a status
+// (the top bit set, as in 0xC000001D, which Wine hands back as a failed
+// call's error when an outside SIGILL or SIGSEGV meets it) in hexadecimal, an
+// error number in decimal.
+std::string unknown_error(SystemError error) {
+  if (error.code < 0x80000000UL) return "error " + std::to_string(error.code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", error.code & 0xFFFFFFFFUL);
+  return std::string("error ") + hex;
+}
+
 }  // namespace
 
 std::string describe(SystemError error) {
@@ -74,7 +87,7 @@ std::string describe(SystemError error) {
   DWORD length =
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, static_cast<DWORD>(error.code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string message = length ? from_utf16({text, length}, CP_UTF8) : "error " + std::to_string(error.code);
+  std::string message = length ? from_utf16({text, length}, CP_UTF8) : unknown_error(error);
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
@@ -117,12 +130,22 @@ const char* out_of_memory_message = "";
   ExitProcess(1);
 }
 
+// An exception nobody handles (on Windows a crash; under Wine also SIGSEGV,
+// SIGILL, SIGFPE and the like sent from outside) ends the process at once
+// with its code, as Windows itself does with its error box off. Wine would
+// start its debugger instead, which ends the program with status 0.
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
+  TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
 
 bool prepare_process(const char* out_of_memory) {
   out_of_memory_message = out_of_memory;
   std::set_terminate(end_out_of_memory);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(on_unhandled_exception);
   stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   return stopped != nullptr && SetConsoleCtrlHandler(on_console_event, TRUE);
 }

@@ -4,7 +4,8 @@
 
 #include "system_error.h"
 
-// Waits that a stop signal ends at once, for the POSIX file layer.
+// Waits that a stop signal ends at once, for the POSIX file layer and the
+// process's own messages.
 namespace figures {
 
 // Holds the stop signals from its start to its end, so that one arriving
@@ -28,7 +29,8 @@ class StopsHeld {
   SystemError error_;
 };
 
-// Waits until a FIFO or device is ready for `events`, or a stop arrives.
+// Waits until a FIFO or device is ready for `events`, or a stop arrives
+// (EINTR). Fails at once, with the reason, if the stop signals cannot be held.
 SystemError wait_until_ready(int fd, short events);
 
 }  // namespace figures

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -156,6 +157,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConsoleStopInARead,
                          testing::Values(NeverFedCase{"BeforeAnyLine", "", "old\r\n"},
                                          NeverFedCase{"AfterALine", "alpha\n", "old\r\nalpha\r\n"}),
                          [](const auto& info) { return info.param.name; });
+
+// Signals Wine turns into exceptions, sent from outside while a run appends:
+// Windows has no such signals, and the program leaves exceptions to the
+// system. Wine ends the process with the exception's code (or with 3, from
+// the C runtime's abort), or, where the signal met a system call, makes that
+// call fail with the exception's code, which the program then reports as
+// the failure of that file. Either way the run says it failed, printing at
+// most that one message, a code the system has no text for written in
+// hexadecimal, and only whole lines stay.
+class ExceptionSignal : public ConsoleStop, public testing::WithParamInterface<int> {};
+
+TEST_P(ExceptionSignal, EndsTheRunAsAFailureLeavingWholeLines) {
+  // Where the signal meets the run is chance: a few runs see both endings.
+  constexpr int kRuns = 6;
+  const std::string old = "old\r\n";
+  const NumberedLines lines = numbered_lines(old, 15'000, 100);
+  Pack pack;
+  write_file(pack.group(), lines.group);
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    write_file(pack.list(), old);
+    Started program(pack, {.target = target_});
+    ASSERT_GT(wait_for_list(pack, old.size() + 1).size(), old.size()) << "the run never started writing";
+    ASSERT_EQ(kill(program.pid(), GetParam()), 0);
+    const RunResult result = program.wait_at_most(kNoRunLastsLonger);
+
+    EXPECT_EQ(result.signal, 0) << "Wine itself was ended, or the run hung";
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    if (!result.err.empty()) {
+      static const std::regex one_failure("append-figures: (group19_figures\\.txt|\\.\\./figure_list\\.txt): (.+)\r\n");
+      std::smatch parts;
+      ASSERT_TRUE(std::regex_match(result.err, parts, one_failure)) << result.err;
+      EXPECT_FALSE(std::regex_match(parts.str(2), std::regex("error [0-9]+")))
+          << "a status in decimal: " << parts.str(2);
+    }
+    ASSERT_TRUE(lines.is_whole_prefix(read_file(pack.list())));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, ExceptionSignal, testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Whether a thread of the Wine process sleeps in a Windows Sleep(), as only
 // the program's pauses do: Wine sleeps there in a select on no descriptors,
