@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the named parts of the build need:
-#   native   compiler, CMake, GoogleTest, RapidCheck, clang-format
+#   build    compiler and CMake: all the program needs
+#   native   the same, and GoogleTest, RapidCheck, clang-format for the tests
 #   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, the
 #            glibc locales the console tests run Wine in, and a virtual X
 #            server with xdotool for the console window test
@@ -27,6 +28,10 @@ need_locale() {  # need_locale LANGUAGE_TERRITORY, in UTF-8
 
 for part in "$@"; do
   case $part in
+    build)
+      need g++ g++
+      need cmake cmake
+      ;;
     native)
       need g++ g++
       need cmake cmake

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-"$(dirname "$0")/install-deps.sh" native
+"$(dirname "$0")/install-deps.sh" build
 cmake --preset default >/dev/null
 cmake --build build/default --target append-figures >/dev/null
 
