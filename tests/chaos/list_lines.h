@@ -58,12 +58,6 @@ struct ListLines {
 ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs = false,
                      bool cut_then_stopped = false, bool cut_may_lose = false);
 
-// What is wrong with the shim's log of calls on the list (see
-// tests/fault_shim.cpp) of a run that ended with status 0: empty when the
-// list was flushed after its last write and, where the run may have created
-// it, its folder too. `retried`: an interrupted call may be made again.
-std::string flush_fault(std::string_view log, bool retried = false);
-
 // Whether `line` is the first line of a rival's group file.
 bool is_rival_first_line(std::string_view line);
 
@@ -82,12 +76,6 @@ bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::str
 // for one run of missing lines (within, or all that follow); 0 where it is
 // not.
 std::size_t lost_in_one_gap(const std::vector<std::string>& lines, const std::vector<std::string>& model);
-
-// Empty when standard error holds one message line per failure, each naming
-// one of the two files, or only the line of a run out of memory; otherwise
-// what is wrong. `line_end` is "\n", or
-// "\r\n" for the Windows build.
-std::string message_fault(std::string_view err, std::string_view line_end);
 
 // Bytes shown escaped and, past a length, cut in the middle.
 std::string shown(std::string_view bytes, std::size_t most = 160);
