@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "list_lines.h"
+#include "shim_log.h"
 #include "verdict.h"
 
 namespace chaos {
 namespace {
+
+using namespace shim_log;
 
 struct SplitCase {
   std::string name, list, old;
@@ -167,19 +170,27 @@ TEST_P(ChaosFlushChecks, StatusZeroStandsOnFlushedDataAndName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChaosFlushChecks,
-    testing::Values(FlushCase{"FlushAfterTheLastWrite", "owwSc", false, ""},
-                    FlushCase{"NothingWrittenNothingFlushed", "oc", false, ""},
-                    FlushCase{"NoFlush", "owwc", false, "without a working flush after the last write"},
-                    FlushCase{"FlushBeforeTheLastWrite", "owSwc", false,
-                              "without a working flush after the last write"},
-                    FlushCase{"FailedFlush", "owsc", false, "without a working flush after the last write"},
-                    FlushCase{"InterruptedFlushMadeAgain", "owsSc", true, ""},
-                    FlushCase{"NewListAndItsFolderFlushed", "nwSDc", false, ""},
-                    FlushCase{"NewEmptyListItsFolderFlushed", "nDc", false, ""},
-                    FlushCase{"NewListFolderNotFlushed", "nwSc", false, "without a working flush of its folder"},
-                    FlushCase{"NewEmptyListFolderNotFlushed", "nc", false, "without a working flush of its folder"},
-                    FlushCase{"NewListFolderFlushFailed", "nwSdc", false, "without a working flush of its folder"},
-                    FlushCase{"NewListFolderFlushInterruptedMadeAgain", "nwSdDc", true, ""}),
+    testing::Values(
+        FlushCase{"FlushAfterTheLastWrite", std::string{kOpen, kWrite, kWrite, kFlush, kClose}, false, ""},
+        FlushCase{"NothingWrittenNothingFlushed", std::string{kOpen, kClose}, false, ""},
+        FlushCase{"NoFlush", std::string{kOpen, kWrite, kWrite, kClose}, false,
+                  "without a working flush after the last write"},
+        FlushCase{"FlushBeforeTheLastWrite", std::string{kOpen, kWrite, kFlush, kWrite, kClose}, false,
+                  "without a working flush after the last write"},
+        FlushCase{"FailedFlush", std::string{kOpen, kWrite, kFlushFailed, kClose}, false,
+                  "without a working flush after the last write"},
+        FlushCase{"InterruptedFlushMadeAgain", std::string{kOpen, kWrite, kFlushFailed, kFlush, kClose}, true, ""},
+        FlushCase{"NewListAndItsFolderFlushed", std::string{kOpenMayCreate, kWrite, kFlush, kFolderFlush, kClose},
+                  false, ""},
+        FlushCase{"NewEmptyListItsFolderFlushed", std::string{kOpenMayCreate, kFolderFlush, kClose}, false, ""},
+        FlushCase{"NewListFolderNotFlushed", std::string{kOpenMayCreate, kWrite, kFlush, kClose}, false,
+                  "without a working flush of its folder"},
+        FlushCase{"NewEmptyListFolderNotFlushed", std::string{kOpenMayCreate, kClose}, false,
+                  "without a working flush of its folder"},
+        FlushCase{"NewListFolderFlushFailed", std::string{kOpenMayCreate, kWrite, kFlush, kFolderFlushFailed, kClose},
+                  false, "without a working flush of its folder"},
+        FlushCase{"NewListFolderFlushInterruptedMadeAgain",
+                  std::string{kOpenMayCreate, kWrite, kFlush, kFolderFlushFailed, kFolderFlush, kClose}, true, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ChaosChecks, MessagesNameAFileOrTheLackOfMemoryAlone) {
@@ -225,7 +236,7 @@ TEST_P(ChaosVerdict, NamesWhatBroke) {
   s.group_bytes = "a\nb\n";
   s.old_text = "old";
   Seen seen;
-  seen.runs = {{kMainRun, {0, 0, "", ""}, "owwSc", false}};
+  seen.runs = {{kMainRun, {0, 0, "", ""}, std::string{kOpen, kWrite, kWrite, kFlush, kClose}, false}};
   seen.group = s.group_bytes;
   seen.list = "old\r\na\r\nb\r\n";
   c.change(s, seen);
@@ -264,7 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"OldBytesChanged", [](Scenario&, Seen& seen) { seen.list = "olD\r\na\r\nb\r\n"; },
                   "the old bytes changed"},
         JudgeCase{"GroupFileChanged", [](Scenario&, Seen& seen) { seen.group = "a\n"; }, "the group file changed"},
-        JudgeCase{"NoFlushAfterTheLastWrite", [](Scenario&, Seen& seen) { seen.runs[0].log = "owwc"; },
+        JudgeCase{"NoFlushAfterTheLastWrite",
+                  [](Scenario&, Seen& seen) {
+                    seen.runs[0].log = std::string{kOpen, kWrite, kWrite, kClose};
+                  },
                   "without a working flush"},
         JudgeCase{"StatusOneWhereNothingFailed",
                   [](Scenario&, Seen& seen) {

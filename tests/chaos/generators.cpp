@@ -13,6 +13,7 @@
 namespace chaos {
 
 using testing_support::kSanitized;
+using testing_support::terminating_signals;
 
 namespace {
 
@@ -50,17 +51,6 @@ rc::Gen<std::string> group_bytes() {
     }
     return bytes;
   });
-}
-
-// Every signal whose default action ends a process without a core dump, as
-// the kernel has them, the C library's two below SIGRTMIN included: listed
-// here, not taken from the program, so that one it leaves out shows.
-std::vector<int> catchable_signals() {
-  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1,
-                              SIGUSR2, SIGPROF, SIGVTALRM, SIGPOLL, SIGPWR,  SIGSTKFLT};
-  constexpr int kFirstRealTime = 32;
-  for (int sig = kFirstRealTime; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
-  return signals;
 }
 
 }  // namespace
@@ -152,7 +142,7 @@ rc::Gen<Scenario> scenarios(bool native) {
       if (s.move != Move::none) s.move_after_us = *rc::gen::inRange(0, 20000);
     }
 
-    const std::vector<int> stops = native ? catchable_signals() : std::vector<int>{SIGINT};
+    const std::vector<int> stops = native ? terminating_signals() : std::vector<int>{SIGINT};
     // Calls on a FIFO that the run surely reaches before it could wait for
     // good: the shim raises the signal right before the first of them.
     std::vector<std::string> wait_calls;
@@ -278,7 +268,7 @@ rc::Gen<Scenario> scenarios(bool native) {
     if (s.inherited == Inherited::blocked_signals || s.inherited == Inherited::ignored_signals) {
       // Stop signals, the C library's two and those whose default is to
       // ignore; often the very signal the ending sends.
-      std::vector<int> pool = catchable_signals();
+      std::vector<int> pool = terminating_signals();
       pool.insert(pool.end(), {SIGWINCH, SIGCHLD, SIGURG, SIGTSTP});
       const int count = *rc::gen::inRange(1, 6);
       for (int i = 0; i < count; ++i) s.inherited_signals.push_back(*rc::gen::elementOf(pool));

@@ -7,7 +7,6 @@ namespace chaos {
 
 namespace {
 
-constexpr std::size_t kPiece = 254;
 constexpr char kCtrlZ = 26;
 
 }  // namespace
@@ -16,35 +15,6 @@ int writer_of(std::string_view line) {
   if (line.starts_with('@')) return kForeign;
   if (line.size() >= 2 && line[0] == '#' && line[1] >= '1' && line[1] < '1' + kMaxRivals) return line[1] - '0';
   return kMainRun;
-}
-
-std::vector<std::string> model_lines(std::string_view group, bool ended) {
-  std::vector<std::string> lines;
-  std::string piece;
-  // Characters of the current line so far, pieces already out included: a
-  // LF right after a full piece ends the line with no empty piece.
-  std::size_t line_length = 0;
-  for (char byte : group) {
-    if (byte == kCtrlZ) {
-      ended = true;
-      break;
-    }
-    if (byte == '\r') continue;
-    if (byte == '\n') {
-      if (!piece.empty() || line_length == 0) lines.push_back(piece);
-      piece.clear();
-      line_length = 0;
-      continue;
-    }
-    piece += byte;
-    ++line_length;
-    if (piece.size() == kPiece) {
-      lines.push_back(piece);
-      piece.clear();
-    }
-  }
-  if (ended && !piece.empty()) lines.push_back(piece);
-  return lines;
 }
 
 bool is_rival_first_line(std::string_view line) {

@@ -1,14 +1,18 @@
 #pragma once
 
-// The chaos run's view of the program from outside: a model of the text
-// rules of its own (not the program's splitter), and the reading of a list
-// after several writers into each writer's lines.
+// The chaos run's reading of a list after several writers into each
+// writer's lines, and the checks of those lines against the text rules'
+// model (text_model.h).
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "text_model.h"
+
 namespace chaos {
+
+using text_model::model_lines;
 
 // Who wrote a line: the run under test, a rival run of ours (tagged '#' and
 // its number), or another program (tagged '@'). The group file of the run
@@ -19,11 +23,6 @@ inline constexpr int kForeign = kMaxRivals + 1;
 inline constexpr int kWriters = kForeign + 1;
 
 int writer_of(std::string_view line);
-
-// The lines, without their CR LF, that a run makes of `group`. When the
-// input has not ended (`ended` false: a FIFO still open), a line still
-// waiting for its LF gives only its full pieces.
-std::vector<std::string> model_lines(std::string_view group, bool ended = true);
 
 // A list split into its writers' lines, or why it cannot be.
 struct ListLines {

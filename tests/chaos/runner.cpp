@@ -72,44 +72,13 @@ class Helper {
 
 void sleep_us(int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
-// Waits, within a generous bound, until the run sleeps in a system call of
-// the program's own or has ended.
-void wait_until_blocked_or_ended(const Started& run) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const fs::path proc = "/proc/" + std::to_string(run.pid());
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (run.has_ended()) return;
-    std::error_code ignored;
-    std::string state;
-    std::ifstream(proc / "stat") >> state >> state >> state;
-    if (fs::read_symlink(proc / "exe", ignored) == fs::canonical(program()) && state == "S") return;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-// Waits, within a generous bound, until the run is stopped or has ended.
-void wait_until_stopped_or_ended(const Started& run) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (run.has_ended()) return;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(run.pid()), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-      return;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 // The smallest address space the run under test starts in and ends with
 // status 0, with `command`'s libraries: measured once, as it hangs on the
 // system's libraries, not on the scenario.
 rlim_t smallest_address_space(const Target& target) {
   static std::optional<rlim_t> smallest;
   if (smallest) return *smallest;
-  Target command = target;
-  command.command = with_faults({"FIGURES_FAULT_LOG=/dev/null"});
-  command.command.front() = "/usr/bin/env";
-  command.command.insert(command.command.end(), target.command.begin(), target.command.end());
+  const Target command = with_faults(target, {"FIGURES_FAULT_LOG=/dev/null"});
   auto works = [&](rlim_t limit) {
     Pack pack;
     write_file(pack.group(), "a\n");
@@ -359,10 +328,7 @@ void ScenarioRun::prepare() {
             break;
         }
       }
-      command.command = with_faults(faults);
-      // Started executes its first word without a search of PATH.
-      command.command.front() = "/usr/bin/env";
-      command.command.insert(command.command.end(), target_.command.begin(), target_.command.end());
+      command = with_faults(target_, faults);
     }
     commands_.push_back(command);
   }
@@ -376,9 +342,7 @@ void ScenarioRun::start_runs() {
     if (!s_.earlier_group_missing) write_file(folder / "group19_figures.txt", "");
     Target command = target_;
     if (target_.native && !kSanitized) {
-      command.command = with_faults({"FIGURES_FAULT_LOG=" + (logs_ / "earlier").string()});
-      command.command.front() = "/usr/bin/env";
-      command.command.insert(command.command.end(), target_.command.begin(), target_.command.end());
+      command = with_faults(target_, {"FIGURES_FAULT_LOG=" + (logs_ / "earlier").string()});
     }
     Launch how;
     how.target = &command;
@@ -545,14 +509,14 @@ void ScenarioRun::end_runs() {
       send_all(s_.first_signal);
       break;
     case Ending::while_blocked:
-      for (auto& run : started_) wait_until_blocked_or_ended(*run);
+      for (auto& run : started_) wait_until_blocked(*run);
       if (s_.rivals == 0 && s_.foreign == Foreign::none && s_.move == Move::none && s_.list == List::regular) {
         // A run seen waiting may wake (a FIFO group fed meanwhile) and write
         // lines before the signal lands: held still, its list as read is
         // its list at the signal.
         const Started& run = *started_.front();
         run.signal(SIGSTOP);
-        wait_until_stopped_or_ended(run);
+        wait_until_stopped(run);
         const ListLines now = split_list(read_or_empty(pack_.list()), old_, true);
         if (now.fault.empty()) seen_.lines_before_stop = now.by_writer[kMainRun].size();
         send_all(s_.first_signal);

@@ -7,11 +7,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shim_log.h"
+
 namespace chaos {
 
 namespace {
 
 using testing_support::wine_failed_to_start;
+using namespace shim_log;
+
+// The shim's letters by kind.
+constexpr char kAnyOpen[] = {kOpen, kOpenMayCreate, '\0'};
+constexpr char kAnyWrite[] = {kWrite, kWriteCut, '\0'};
+constexpr char kAnyFlush[] = {kFlush, kFlushFailed, '\0'};
+constexpr char kAnyClose[] = {kClose, kCloseFailed, '\0'};
+// A flush, write or close that failed (a folder's flush aside).
+constexpr char kAnyFailure[] = {kFlushFailed, kWriteCut, kCloseFailed, '\0'};
 
 class Judge {
  public:
@@ -167,7 +178,7 @@ Verdict Judge::verdict() {
     }
     if (seen_.shim) {
       if (std::string why = flush_fault(seen_.earlier->log); !why.empty()) fault("the earlier run: " + why);
-      if (seen_.earlier->log.find('n') == std::string::npos) {
+      if (seen_.earlier->log.find(kOpenMayCreate) == std::string::npos) {
         fault("the earlier run did not create the list (calls on the list: " + seen_.earlier->log + ")");
       }
     }
@@ -226,7 +237,7 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
   const bool loader_refused =
       (r.exit_status == 127 && r.signal == 0) || (r.signal == SIGPIPE && s_.streams == Streams::stderr_unread);
   if (main && s_.inherited == Inherited::address_space_limit && loader_refused &&
-      (!seen_.shim || run.log.find('+') == std::string::npos)) {
+      (!seen_.shim || run.log.find(kStarted) == std::string::npos)) {
     if (!lines.empty()) fault("lines in the list from a run the loader refused");
     return;
   }
@@ -294,18 +305,18 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     const bool out_of_memory = s_.inherited == Inherited::address_space_limit &&
                                (stderr_gone(s_) || r.err.find("out of memory") != std::string::npos);
     const bool logged = !list_is_fifo(s_.list) && s_.move == Move::none && seen_.shim && !out_of_memory;
-    if (logged && was_sent && run.log.find('w') != std::string::npos) {
-      const std::size_t flush = run.log.find_first_of("Ss", run.log.find_last_of("wx"));
-      if (flush == std::string::npos || run.log.find_first_of("ck", flush) == std::string::npos) {
+    if (logged && was_sent && run.log.find(kWrite) != std::string::npos) {
+      const std::size_t flush = run.log.find_first_of(kAnyFlush, run.log.find_last_of(kAnyWrite));
+      if (flush == std::string::npos || run.log.find_first_of(kAnyClose, flush) == std::string::npos) {
         fault("ended by " + signal_name(r.signal) +
               " without flushing and closing the list first (calls on the list: " + run.log + ")");
       }
     }
     // Whenever it lands, once the list is open: every open is closed first.
-    const auto count = [&](const char* events) {
-      return std::count_if(run.log.begin(), run.log.end(), [&](char c) { return std::strchr(events, c) != nullptr; });
+    const auto count = [&](std::string_view events) {
+      return std::count_if(run.log.begin(), run.log.end(), [&](char c) { return events.find(c) != events.npos; });
     };
-    if (logged && was_sent && count("on") != count("ck")) {
+    if (logged && was_sent && count(kAnyOpen) != count(kAnyClose)) {
       fault("ended by " + signal_name(r.signal) + " without closing the list first (calls on the list: " + run.log +
             ")");
     }
@@ -414,19 +425,20 @@ std::string message_fault(std::string_view err, std::string_view line_end) {
 }
 
 std::string flush_fault(std::string_view log, bool retried) {
-  const std::size_t last_write = log.find_last_of("wx");
+  const std::size_t last_write = log.find_last_of(kAnyWrite);
   if (last_write != std::string_view::npos) {
     // Any failure other than an interrupted call must show in the status.
-    if (log.find('S', last_write) == std::string_view::npos || (!retried && log.find_first_of("sxk") != log.npos)) {
+    if (log.find(kFlush, last_write) == std::string_view::npos ||
+        (!retried && log.find_first_of(kAnyFailure) != log.npos)) {
       return "status 0 without a working flush after the last write (calls on the list: " + std::string(log) + ")";
     }
   }
   // A run that may have created the list flushes its folder, appending or
   // not, so that its name is on the disk too.
-  const std::size_t created = log.find_last_of('n');
+  const std::size_t created = log.find_last_of(kOpenMayCreate);
   if (created != std::string_view::npos) {
-    const std::size_t folder = log.find('D', created);
-    if (folder == std::string_view::npos || (!retried && log.find('d') != log.npos)) {
+    const std::size_t folder = log.find(kFolderFlush, created);
+    if (folder == std::string_view::npos || (!retried && log.find(kFolderFlushFailed) != log.npos)) {
       return "status 0 from a run that created the list without a working flush of its folder (calls on the list: " +
              std::string(log) + ")";
     }
