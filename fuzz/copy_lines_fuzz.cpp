@@ -18,13 +18,13 @@
 
 #include "copy_lines.h"
 #include "memory_list.h"
+#include "text_model.h"
 
 namespace {
 
 constexpr std::size_t kHeaderSize = 4;
-// Written out rather than taken from the core, so a wrong constant there
-// can't slip into the model.
-constexpr std::size_t kPiece = 254;
+using text_model::kPiece;
+using text_model::model_lines;
 
 using namespace std::string_view_literals;
 
@@ -44,24 +44,6 @@ constexpr std::array kOldLists = {
     "\x1a\x1a"sv,
     "en\x1atry\r\n\x1a\x1a"sv,
 };
-
-// The rules applied to the whole input at once, step by step, with none of
-// the core's block or piece state.
-std::vector<std::string> model_lines(std::string_view group) {
-  std::string text(group.substr(0, group.find('\x1a')));
-  std::erase(text, '\r');
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t stop = lf == std::string::npos ? text.size() : lf;
-    std::string line = text.substr(start, stop - start);
-    if (line.empty()) lines.emplace_back();
-    for (std::size_t at = 0; at < line.size(); at += kPiece) lines.push_back(line.substr(at, kPiece));
-    start = stop + 1;
-  }
-  return lines;
-}
 
 class ChunkedSource final : public figures::ByteSource {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher.h"
+#include "text_model.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class BigInput : public testing::Test {
 
 TEST_F(BigInput, LineOfHundredsOfMebibytes) {
   constexpr std::uint64_t kSize = 300ull << 20;
-  constexpr std::size_t kPiece = 254;
+  using text_model::kPiece;
   // Every byte but LF, CR and Ctrl-Z, in a cycle of 253: each piece starts
   // elsewhere in it, so a misplaced piece shows.
   std::string cycle;

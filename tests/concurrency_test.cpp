@@ -115,19 +115,6 @@ bool end_lock_held(const fs::path& list) {
   return fd.get() >= 0 && fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-// Waits until every thread of the process has stopped.
-void wait_until_stopped(pid_t pid) {
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (bool all_stopped = false; !all_stopped;) {
-    all_stopped = true;
-    for (const auto& task : fs::directory_iterator(tasks)) {
-      const std::string stat = read_file(task.path() / "stat");
-      all_stopped = all_stopped && stat.substr(stat.rfind(')') + 2, 1) == "T";
-    }
-    if (!all_stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 struct StallCase {
   std::string name;
   std::chrono::seconds stall;
@@ -160,7 +147,7 @@ TEST_P(StalledWindowsRun, NeverMakesAnotherRunAppendWithoutTheEnd) {
     ASSERT_LT(tries, 10'000) << "never seen holding the end";
     if (!end_lock_held(shared.list())) continue;
     ASSERT_EQ(kill(stalled.pid(), SIGSTOP), 0);
-    wait_until_stopped(stalled.pid());
+    wait_until_stopped(stalled);
     if (end_lock_held(shared.list())) break;
     ASSERT_EQ(kill(stalled.pid(), SIGCONT), 0);
   }

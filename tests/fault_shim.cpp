@@ -48,13 +48,10 @@
 //   FIGURES_FAULT_FROZEN_CLOCK=1
 //       the monotonic clocks stand still at their first reading.
 //   FIGURES_FAULT_LOG=PATH
-//       one byte per call on the list is appended to PATH: o an open,
-//       n an open that may create it (O_CREAT), w a whole write,
-//       x a failed or short one, S a flush (fdatasync or fsync) that worked,
-//       s one that failed, c a close that worked, k one that failed; and
-//       D an fsync of a folder that worked, d one that failed; and + first,
-//       once the loader is done and the program starts. A descriptor
-//       limit does not keep the log from being written.
+//       one letter per call on the list is appended to PATH (the letters
+//       are in shim_log.h): each open, write, flush and close, each fsync
+//       of a folder, and one first, once the loader is done and the program
+//       starts. A descriptor limit does not keep the log from being written.
 //   FIGURES_FAULT_STOP_AFTER_OPEN=SIGNAL
 //       SIGNAL is raised once, right after the list's first open.
 //   FIGURES_FAULT_STOP_BEFORE_WAIT=CALL:SIGNAL
@@ -92,6 +89,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "shim_log.h"
 
 namespace {
 
@@ -191,7 +190,7 @@ int sync_unless_failing(int fd, SyncCall real, const char* call, int& count) {
   const bool folder = std::strcmp(call, "fsync") == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   if (folder) {
     const int result = call_fails(call, count) ? -1 : real(fd);
-    log_event(result == 0 ? 'D' : 'd');
+    log_event(result == 0 ? shim_log::kFolderFlush : shim_log::kFolderFlushFailed);
     return result;
   }
   if (!is_list(fd, path)) return real(fd);
@@ -201,12 +200,12 @@ int sync_unless_failing(int fd, SyncCall real, const char* call, int& count) {
   } else if (!call_fails(call, count)) {
     result = real(fd);
   }
-  log_event(result == 0 ? 'S' : 's');
+  log_event(result == 0 ? shim_log::kFlush : shim_log::kFlushFailed);
   return result;
 }
 
 // The program started: the loader found room for every library.
-__attribute__((constructor)) void log_start() { log_event('+'); }
+__attribute__((constructor)) void log_start() { log_event(shim_log::kStarted); }
 
 int fdatasync_calls = 0, fsync_calls = 0, write_calls = 0, read_calls = 0, close_calls = 0;
 
@@ -283,7 +282,7 @@ extern "C" int open(const char* path, int flags, ...) {
   const char* stop = stop_after_open_raised ? nullptr : fault("FIGURES_FAULT_STOP_AFTER_OPEN");
   ListPath list;
   if (fd >= 0 && (stop || fault("FIGURES_FAULT_LOG")) && is_list(fd, list)) {
-    log_event(flags & O_CREAT ? 'n' : 'o');
+    log_event(flags & O_CREAT ? shim_log::kOpenMayCreate : shim_log::kOpen);
     if (stop) {
       stop_after_open_raised = true;
       raise_any(std::atoi(stop));
@@ -341,12 +340,12 @@ extern "C" int close(int fd) {
   if (call_fails("close", close_calls)) {
     const int saved = errno;
     real(fd);
-    log_event('k');
+    log_event(shim_log::kCloseFailed);
     errno = saved;
     return -1;
   }
   const int result = real(fd);
-  log_event(result == 0 ? 'c' : 'k');
+  log_event(result == 0 ? shim_log::kClose : shim_log::kCloseFailed);
   return result;
 }
 
@@ -484,7 +483,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     return landed;
   }
   if (call_fails("write", write_calls)) {
-    log_event('x');
+    log_event(shim_log::kWriteCut);
     return -1;
   }
   const char* signals = in_write ? std::strchr(in_write, ':') : nullptr;
@@ -498,7 +497,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const char* short_write = fault("FIGURES_FAULT_SHORT_WRITE");
   const bool cut = short_write && write_calls == std::atoi(short_write) && size > 1;
   const ssize_t written = real(fd, data, cut ? size / 2 : size);
-  log_event(written == static_cast<ssize_t>(size) ? 'w' : 'x');
+  log_event(written == static_cast<ssize_t>(size) ? shim_log::kWrite : shim_log::kWriteCut);
   change_after_write(path, write_calls);
   if (stop && written == static_cast<ssize_t>(size)) {
     stop_raised = true;

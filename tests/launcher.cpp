@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "text_model.h"
+
 namespace testing_support {
 
 using namespace std::string_literals;
@@ -88,12 +90,14 @@ Started::Started(const Pack& pack, const Launch& how) {
       _exit(127);
     if (how.stderr_fd >= 0 && dup2(how.stderr_fd, 2) != 2) _exit(127);
     // The test runner's own dispositions and mask must not leak into the run.
+    // The C library's two, which sigaction refuses, through the system call:
+    // an action all zero is the default.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : defaults) sigaction(sig, &dfl, nullptr);
-    // Those two, which sigaction refuses: an action all zero is the default.
     const std::uint64_t kernel_default[4] = {};
-    for (int sig = 32; sig < SIGRTMIN; ++sig) syscall(SYS_rt_sigaction, sig, kernel_default, nullptr, sizeof all);
+    for (int sig : defaults) {
+      if (sigaction(sig, &dfl, nullptr) != 0) syscall(SYS_rt_sigaction, sig, kernel_default, nullptr, sizeof all);
+    }
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     // The two the C library refuses are ignored through the system call: an
@@ -205,6 +209,13 @@ std::vector<std::string> with_faults(const std::vector<std::string>& faults) {
   return words;
 }
 
+Target with_faults(const Target& target, const std::vector<std::string>& faults) {
+  Target shimmed = target;
+  shimmed.command = with_faults(faults);
+  shimmed.command.insert(shimmed.command.end(), target.command.begin(), target.command.end());
+  return shimmed;
+}
+
 void expect_list_failure(const RunResult& run, int error) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_status, 1);
@@ -250,20 +261,54 @@ void feed(int fd, std::string_view bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-void wait_until_blocked(pid_t pid) {
+namespace {
+
+template <typename Ended>
+void wait_until_blocked_or(pid_t pid, Ended ended) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
+    if (ended()) return;
     std::error_code ignored;
     std::string stat;
     std::ifstream(proc / "stat") >> stat >> stat >> stat;
     if (fs::read_symlink(proc / "exe", ignored) == fs::canonical(program()) && stat == "S") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+void wait_until_blocked(pid_t pid) {
+  wait_until_blocked_or(pid, [] { return false; });
+}
+
+void wait_until_blocked(const Started& run) {
+  wait_until_blocked_or(run.pid(), [&] { return run.has_ended(); });
+}
+
+void wait_until_stopped(const Started& run) {
+  // Each thread's state, since Wine's process has many, and a stop is done
+  // only once every one of them has stopped.
+  const fs::path tasks = "/proc/" + std::to_string(run.pid()) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run.has_ended()) return;
+    bool all_stopped = true;
+    std::error_code gone;
+    for (fs::directory_iterator task(tasks, gone); !gone && task != fs::directory_iterator(); task.increment(gone)) {
+      std::string stat;
+      std::getline(std::ifstream(task->path() / "stat"), stat);
+      const std::size_t name_end = stat.rfind(')');
+      all_stopped = all_stopped && name_end != std::string::npos && stat.substr(name_end + 2, 1) == "T";
+    }
+    if (all_stopped && !gone) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 NumberedLines numbered_lines(const std::string& old, int count, std::size_t length) {
-  constexpr std::size_t kPiece = 254;
+  using text_model::kPiece;
   NumberedLines lines{{}, old, {old.size()}};
   for (int i = 0; i < count; ++i) {
     char head[16];

@@ -114,6 +114,8 @@ RunResult run(const Pack& pack, const Launch& how = {});
 // the given faults (NAME=VALUE, as listed there) on: a prefix for Pack::run.
 // Not under the sanitizers, whose runtime must come first in the preload list.
 std::vector<std::string> with_faults(const std::vector<std::string>& faults);
+// `target` (the native build) started so, as a target of its own.
+Target with_faults(const Target& target, const std::vector<std::string>& faults);
 inline constexpr const char* kNoShimWhenSanitized = "the sanitizer runtime must be the first library preloaded";
 
 // The run ended by itself with one message about the list.
@@ -134,6 +136,11 @@ void feed(int fd, std::string_view bytes);
 // Waits, within a generous bound, until the program sleeps in a system call
 // of its own (not of the test runner's child before exec).
 void wait_until_blocked(pid_t pid);
+// The same, or until the run has ended.
+void wait_until_blocked(const Started& run);
+// Waits, within a generous bound, until every thread of the run has stopped
+// (SIGSTOP, SIGTSTP), or the run has ended.
+void wait_until_stopped(const Started& run);
 
 // A group file of numbered lines of one length, the list a whole run makes
 // of it after `old`, and where each appended line ends in that list.

@@ -57,7 +57,8 @@ std::vector<int> terminating_signals() {
                               SIGSTKFLT
 #endif
   };
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  constexpr int kFirstRealTime = 32;
+  for (int sig = kFirstRealTime; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
   return signals;
 }
 
@@ -126,6 +127,8 @@ RunResult Pack::run_once(const Target& target, const std::vector<std::string>& a
   posix_spawnattr_init(&attributes);
   sigset_t defaults, none;
   sigemptyset(&defaults);
+  // The C library's set refuses its own two; exec puts their handlers back
+  // to the default anyway, as for every signal caught.
   for (int sig : terminating_signals()) sigaddset(&defaults, sig);
   sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&none);

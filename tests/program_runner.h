@@ -38,10 +38,12 @@ const Target* windows_target();
 // system-message prints it under the Windows target's Wine.
 std::string system_message(const Target& windows, const std::vector<std::string>& prefix, int code);
 
-// Every signal whose default action ends a process without a core dump,
-// real-time ones included. Started with these at their default (and
-// SIGXFSZ too), the program sees what a shell would leave it, whatever the
-// test runner has set for itself.
+// Every signal whose default action ends a process without a core dump, as
+// the kernel has them: the real-time ones, and the C library's two below
+// SIGRTMIN (32 and 33), which the program catches as it catches the rest.
+// Listed here, not taken from the program, so that one it leaves out shows.
+// Started with these at their default (and SIGXFSZ too), the program sees
+// what a shell would leave it, whatever the test runner has set for itself.
 std::vector<int> terminating_signals();
 
 struct RunResult {

@@ -1,4 +1,4 @@
-#include "chaos_support.h"
+#include "list_lines.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,6 @@ namespace chaos {
 
 namespace {
 
-constexpr std::size_t kPiece = 254;
 constexpr char kCtrlZ = 26;
 
 }  // namespace
@@ -16,35 +15,6 @@ int writer_of(std::string_view line) {
   if (line.starts_with('@')) return kForeign;
   if (line.size() >= 2 && line[0] == '#' && line[1] >= '1' && line[1] < '1' + kMaxRivals) return line[1] - '0';
   return kMainRun;
-}
-
-std::vector<std::string> model_lines(std::string_view group, bool ended) {
-  std::vector<std::string> lines;
-  std::string piece;
-  // Characters of the current line so far, pieces already out included: a
-  // LF right after a full piece ends the line with no empty piece.
-  std::size_t line_length = 0;
-  for (char byte : group) {
-    if (byte == kCtrlZ) {
-      ended = true;
-      break;
-    }
-    if (byte == '\r') continue;
-    if (byte == '\n') {
-      if (!piece.empty() || line_length == 0) lines.push_back(piece);
-      piece.clear();
-      line_length = 0;
-      continue;
-    }
-    piece += byte;
-    ++line_length;
-    if (piece.size() == kPiece) {
-      lines.push_back(piece);
-      piece.clear();
-    }
-  }
-  if (ended && !piece.empty()) lines.push_back(piece);
-  return lines;
 }
 
 bool is_rival_first_line(std::string_view line) {
@@ -215,50 +185,6 @@ std::size_t lost_in_one_gap(const std::vector<std::string>& lines, const std::ve
     }
   }
   return 0;
-}
-
-std::string message_fault(std::string_view err, std::string_view line_end) {
-  if (err.empty()) return "no message";
-  int count = 0;
-  while (!err.empty()) {
-    const std::size_t end = err.find(line_end);
-    if (end == std::string_view::npos) return "a message without its line end: " + shown(err);
-    const std::string_view line = err.substr(0, end);
-    err.remove_prefix(end + line_end.size());
-    // Out of memory is the only message when it comes.
-    if (line == "append-figures: out of memory") {
-      if (count > 0 || !err.empty()) return "more messages beside running out of memory";
-      return "";
-    }
-    const bool names_a_file = line.starts_with("append-figures: group19_figures.txt: ") ||
-                              line.starts_with("append-figures: ../figure_list.txt: ");
-    if (!names_a_file || line.ends_with(": ")) return "a message naming no file or no reason: " + shown(line);
-    // The group file; the list's write, the part of a line it left, its
-    // flush on top; a close.
-    if (++count > 5) return "more message lines than failures";
-  }
-  return "";
-}
-
-std::string flush_fault(std::string_view log, bool retried) {
-  const std::size_t last_write = log.find_last_of("wx");
-  if (last_write != std::string_view::npos) {
-    // Any failure other than an interrupted call must show in the status.
-    if (log.find('S', last_write) == std::string_view::npos || (!retried && log.find_first_of("sxk") != log.npos)) {
-      return "status 0 without a working flush after the last write (calls on the list: " + std::string(log) + ")";
-    }
-  }
-  // A run that may have created the list flushes its folder, appending or
-  // not, so that its name is on the disk too.
-  const std::size_t created = log.find_last_of('n');
-  if (created != std::string_view::npos) {
-    const std::size_t folder = log.find('D', created);
-    if (folder == std::string_view::npos || (!retried && log.find('d') != log.npos)) {
-      return "status 0 from a run that created the list without a working flush of its folder (calls on the list: " +
-             std::string(log) + ")";
-    }
-  }
-  return "";
 }
 
 std::string shown(std::string_view bytes, std::size_t most) {

@@ -1,14 +1,18 @@
 #pragma once
 
-// The chaos run's view of the program from outside: a model of the text
-// rules of its own (not the program's splitter), and the reading of a list
-// after several writers into each writer's lines.
+// The chaos run's reading of a list after several writers into each
+// writer's lines, and the checks of those lines against the text rules'
+// model (text_model.h).
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "text_model.h"
+
 namespace chaos {
+
+using text_model::model_lines;
 
 // Who wrote a line: the run under test, a rival run of ours (tagged '#' and
 // its number), or another program (tagged '@'). The group file of the run
@@ -19,11 +23,6 @@ inline constexpr int kForeign = kMaxRivals + 1;
 inline constexpr int kWriters = kForeign + 1;
 
 int writer_of(std::string_view line);
-
-// The lines, without their CR LF, that a run makes of `group`. When the
-// input has not ended (`ended` false: a FIFO still open), a line still
-// waiting for its LF gives only its full pieces.
-std::vector<std::string> model_lines(std::string_view group, bool ended = true);
 
 // A list split into its writers' lines, or why it cannot be.
 struct ListLines {
@@ -58,12 +57,6 @@ struct ListLines {
 ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs = false,
                      bool cut_then_stopped = false, bool cut_may_lose = false);
 
-// What is wrong with the shim's log of calls on the list (see
-// tests/fault_shim.cpp) of a run that ended with status 0: empty when the
-// list was flushed after its last write and, where the run may have created
-// it, its folder too. `retried`: an interrupted call may be made again.
-std::string flush_fault(std::string_view log, bool retried = false);
-
 // Whether `line` is the first line of a rival's group file.
 bool is_rival_first_line(std::string_view line);
 
@@ -82,12 +75,6 @@ bool is_prefix(const std::vector<std::string>& lines, const std::vector<std::str
 // for one run of missing lines (within, or all that follow); 0 where it is
 // not.
 std::size_t lost_in_one_gap(const std::vector<std::string>& lines, const std::vector<std::string>& model);
-
-// Empty when standard error holds one message line per failure, each naming
-// one of the two files, or only the line of a run out of memory; otherwise
-// what is wrong. `line_end` is "\n", or
-// "\r\n" for the Windows build.
-std::string message_fault(std::string_view err, std::string_view line_end);
 
 // Bytes shown escaped and, past a length, cut in the middle.
 std::string shown(std::string_view bytes, std::size_t most = 160);
