@@ -35,7 +35,8 @@
 //   FIGURES_FAULT_AFTER_WRITE=NTH:replace|truncate
 //       right after the NTH write to the list (from 1), another program
 //       replaces the list with a copy of it (written beside it, renamed over
-//       it, as an editor saves), or truncates it to nothing.
+//       it, as an editor saves), or truncates it to nothing. Wine's writes
+//       at an offset (pwrite) count too.
 //   FIGURES_FAULT_STOP_AFTER_READ=N:SIGNAL
 //       SIGNAL is raised right after the Nth look at the list's end.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
@@ -525,4 +526,29 @@ extern "C" long syscall(long number, ...) {
     return -1;
   }
   return real(number, words[0], words[1], words[2], words[3], words[4], words[5]);
+}
+
+namespace {
+
+using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+
+// Wine writes the list at the offset of its end.
+ssize_t pwrite_then_change(PwriteCall real, int fd, const void* data, size_t size, off_t at) {
+  const ssize_t written = real(fd, data, size, at);
+  static int pwrite_calls = 0;
+  ListPath path;
+  if (fault("FIGURES_FAULT_AFTER_WRITE") && is_list(fd, path)) change_after_write(path, ++pwrite_calls);
+  return written;
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+  static const PwriteCall real = next_definition<PwriteCall>("pwrite");
+  return pwrite_then_change(real, fd, data, size, at);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
+  static const PwriteCall real = next_definition<PwriteCall>("pwrite64");
+  return pwrite_then_change(real, fd, data, size, at);
 }

@@ -82,8 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Builds, ListShortenedWhileCounted, testing::ValuesIn(av
 // it), or truncates it, while a run appends: the run's later lines go to a
 // file nobody will read again, or land where the earlier ones were cut
 // away. Status 1, with a message that says which; nothing appended twice.
-TEST(ListReplacedOrShortened, DuringARunFailsIt) {
+class ListReplacedOrShortened : public testing::TestWithParam<Target> {};
+
+TEST_P(ListReplacedOrShortened, DuringARunFailsIt) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  if (GetParam().name == "Wine32") GTEST_SKIP() << "the shim is a 64-bit library; the 64-bit build runs this";
   struct Case {
     std::string change, message, list;
   };
@@ -100,13 +103,17 @@ TEST(ListReplacedOrShortened, DuringARunFailsIt) {
     write_file(pack.group(), "l0\nl1\nl2\nl3\n");
     write_file(pack.list(), "old\r\n");
 
-    const RunResult result = run(pack, {.prefix = with_faults({"FIGURES_FAULT_AFTER_WRITE=2:" + c.change})});
+    const RunResult result = pack.run(GetParam(), {}, with_faults({"FIGURES_FAULT_AFTER_WRITE=2:" + c.change}));
 
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: " + c.message + "\n");
+    // A Windows program ends its message with CR LF.
+    EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: " + c.message + (GetParam().native ? "\n" : "\r\n"));
     EXPECT_EQ(read_file(pack.list()), c.list);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ListReplacedOrShortened, testing::ValuesIn(available_targets()),
+                         [](const auto& info) { return info.param.name; });
 
 // A folder the run may write into but not read: the new list's name could
 // never be flushed there, so the list is not even created.
