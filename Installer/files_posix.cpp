@@ -286,26 +286,32 @@ SystemError AppendFile::short_append_reason(unsigned long long end) {
   return {ENOSPC};
 }
 
+namespace {
+
+// The end lock's byte, to lock (F_WRLCK) or let go (F_UNLCK).
+struct flock end_lock_byte(short type) {
+  struct flock byte {};
+  byte.l_type = type;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = kEndLockOffset;
+  byte.l_len = 1;
+  return byte;
+}
+
+}  // namespace
+
 // A lock of the open file itself, not of the process: nothing else this
 // process opens or closes lets go of it. Another program's flock never
 // meets it; another's fcntl lock over the whole file does.
 EndLock AppendFile::try_lock_end() {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kEndLockOffset;
-  lock.l_len = 1;
+  struct flock lock = end_lock_byte(F_WRLCK);
   if (::fcntl(file_, F_OFD_SETLK, &lock) == 0) return EndLock::held;
   return errno == EAGAIN || errno == EACCES || errno == EINTR ? EndLock::busy : EndLock::unsupported;
 }
 
 void AppendFile::unlock_end() {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kEndLockOffset;
-  lock.l_len = 1;
-  ::fcntl(file_, F_OFD_SETLK, &lock);
+  struct flock unlock = end_lock_byte(F_UNLCK);
+  ::fcntl(file_, F_OFD_SETLK, &unlock);
 }
 
 // A write to a file opened with O_APPEND finds the end and writes there in
