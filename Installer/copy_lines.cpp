@@ -33,8 +33,10 @@ class LineAppender final : public LineReceiver {
     let_go();
     if (since_checked_ == 0 || failed()) return !failed();
     unsigned long long end = 0;
-    // A FIFO or a device has no position to tell.
-    if (to_.append_end(end)) return true;
+    std::optional<unsigned long long> size;
+    // A FIFO or a device keeps nothing to find again, and its position says
+    // nothing.
+    if (to_.size(size) || !size || to_.append_end(end)) return true;
     if (end < checked_end_ + since_checked_) return fail(CopyResult::Failed::shortened);
     checked_end_ = end;
     since_checked_ = 0;

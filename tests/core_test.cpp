@@ -665,6 +665,29 @@ TEST(ListEnd, AListCutBetweenOurLinesStopsTheRun) {
   }
 }
 
+// A list with no size (a device such as /dev/null) keeps nothing to find
+// again, whatever its position says.
+TEST(ListEnd, ADeviceIsNeverShortened) {
+  struct Device final : public MemoryList {
+    SystemError size(std::optional<unsigned long long>& size) override {
+      size.reset();
+      return {};
+    }
+    SystemError append(std::string_view data, std::size_t& landed) override {
+      landed = data.size();
+      return {};
+    }
+  } list;
+  for (std::size_t chunk : {std::size_t{2}, figures::kReadBlockSize}) {
+    MemorySource source("a\nb\nc\n", chunk);
+    const CopyResult result = copy(source, list);
+    EXPECT_EQ(result.failed, CopyResult::Failed::nothing);
+    figures::LinesKept kept = figures::LinesKept::shortened;
+    EXPECT_FALSE(figures::lines_kept(list, result.first.text(), result.first.end, result.last.text(), kept));
+    EXPECT_EQ(kept, figures::LinesKept::yes);
+  }
+}
+
 // Once the run is over: its last line must still be in the file the path
 // names, or the run's success would be a lie.
 TEST(ListEnd, LinesKeptOnlyWhereTheLastOneStillIs) {
