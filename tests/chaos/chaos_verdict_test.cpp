@@ -263,6 +263,206 @@ void wine_with_another_program(Scenario& s, Seen& seen) {
   s.foreign = Foreign::lines;
 }
 
+const std::string kReplaced =
+    "append-figures: ../figure_list.txt: another program replaced or removed it during the run; the lines added went "
+    "to the file it named before\n";
+const std::string kShortened =
+    "append-figures: ../figure_list.txt: another program shortened it during the run; lines added may be lost\n";
+const std::string kEndKeptChanging =
+    "append-figures: ../figure_list.txt: its end kept changing while the run looked at it, so nothing was added\n";
+const std::string kFlushedLog{kOpen, kWrite, kWrite, kFlush, kClose};
+
+// The old list ends in three Ctrl-Z; the run under test, or a rival with two
+// lines beside it, stalls inside its cut of them.
+void stall_in_cut(Scenario& s, Seen& seen) {
+  s.end_change = EndChange::stall_in_cut;
+  s.old_end = OldEnd::ctrl_z_run;
+  s.ctrl_z_marks = 3;
+  s.cut_stall_ms = 1000;
+  s.rivals = 1;
+  s.rival_lines = {2};
+  seen.runs.push_back({1, {0, 0, "", ""}, kFlushedLog, false});
+  seen.list = "old\r\na\r\n#1:0\r\nb\r\n#1:1\r\n";
+}
+
+// The old list ends in three Ctrl-Z, and loses one while the run counts them.
+void shrink_in_count(Scenario& s, Seen& seen) {
+  s.end_change = EndChange::shrink_in_count;
+  s.old_end = OldEnd::ctrl_z_run;
+  s.ctrl_z_marks = 3;
+  s.shrink_count = 1;
+  seen.runs[0].result = {1, 0, "", kEndKeptChanging};
+  seen.runs[0].log = std::string{kOpen, kClose};
+  seen.list = "old\x1a\x1a";
+}
+
+// Another program saves the list as a copy after the run's first write: the
+// run's second line goes to the file the list was.
+void replaced(Scenario& s, Seen& seen) {
+  s.end_change = EndChange::replaced;
+  s.change_write = 1;
+  seen.runs[0].result = {1, 0, "", kReplaced};
+  seen.kept = "old\r\na\r\nb\r\n";
+  seen.list = "old\r\na\r\n";
+}
+
+// Another program truncates the list after the run's first write.
+void truncated(Scenario& s, Seen& seen) {
+  s.end_change = EndChange::truncated;
+  s.change_write = 1;
+  seen.runs[0].result = {1, 0, "", kShortened};
+  seen.list = "b\r\n";
+}
+
+// The list renamed while the run appended.
+void moved(Scenario& s, Seen& seen) {
+  s.move = Move::renamed;
+  seen.runs[0].result = {1, 0, "", kReplaced};
+  seen.kept = "old\r\na\r\nb\r\n";
+  seen.list = "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndChanges, ChaosVerdict,
+    testing::Values(JudgeCase{"StallInCutEveryLineKept", stall_in_cut, ""},
+                    JudgeCase{"StallInCutTheStalledRunsLineLost",
+                              [](Scenario& s, Seen& seen) {
+                                stall_in_cut(s, seen);
+                                seen.list = "old\r\na\r\n#1:0\r\n#1:1\r\n";
+                              },
+                              "status 0 with 1 of its 2 lines"},
+                    // Elsewhere a cut may take a rival's lines appended in its instant.
+                    JudgeCase{"StallInCutARivalsLineLost",
+                              [](Scenario& s, Seen& seen) {
+                                stall_in_cut(s, seen);
+                                seen.list = "old\r\na\r\n#1:1\r\nb\r\n";
+                              },
+                              "status 0 with 1 of its 2 lines"},
+                    JudgeCase{"StallInCutMarksLeftBeforeTheLines",
+                              [](Scenario& s, Seen& seen) {
+                                stall_in_cut(s, seen);
+                                seen.list = "old\x1a\x1a\x1a\r\na\r\n#1:0\r\nb\r\n#1:1\r\n";
+                              },
+                              "Ctrl-Z was left"},
+                    JudgeCase{"StallInCutPartOfTheMarksLeft",
+                              [](Scenario& s, Seen& seen) {
+                                stall_in_cut(s, seen);
+                                seen.list = "old\x1a\r\na\r\n#1:0\r\nb\r\n#1:1\r\n";
+                              },
+                              "only part"},
+                    // Elsewhere taken for a line end added late by a run that waited out
+                    // the end lock's bound.
+                    JudgeCase{"StallInCutEmptyEntry",
+                              [](Scenario& s, Seen& seen) {
+                                stall_in_cut(s, seen);
+                                seen.list = "old\r\na\r\n\r\n#1:0\r\nb\r\n#1:1\r\n";
+                              },
+                              "not the first lines"},
+                    JudgeCase{"StallInCutAWaitingRunGaveUp",
+                              [](Scenario& s, Seen& seen) {
+                                stall_in_cut(s, seen);
+                                seen.list = "old\r\na\r\nb\r\n";
+                                seen.runs[1].result = {
+                                    1, 0, "",
+                                    "append-figures: ../figure_list.txt: another program held its end too long; "
+                                    "the remaining lines were not added\n"};
+                              },
+                              "status 1 where nothing failed"},
+                    JudgeCase{"ShrinkInCountNothingAdded", shrink_in_count, ""},
+                    JudgeCase{"ShrinkInCountMarksCutAfterAll",
+                              [](Scenario& s, Seen& seen) {
+                                shrink_in_count(s, seen);
+                                seen.runs[0].result = {0, 0, "", ""};
+                                seen.runs[0].log = kFlushedLog;
+                                seen.list = "old\r\na\r\nb\r\n";
+                              },
+                              ""},
+                    JudgeCase{"ShrinkInCountLinesBehindAMark",
+                              [](Scenario& s, Seen& seen) {
+                                shrink_in_count(s, seen);
+                                seen.runs[0].result = {0, 0, "", ""};
+                                seen.runs[0].log = kFlushedLog;
+                                seen.list = "old\x1a\x1a\r\na\r\nb\r\n";
+                              },
+                              "Ctrl-Z was left"},
+                    JudgeCase{"ShrinkInCountLinesThoughNothingAdded",
+                              [](Scenario& s, Seen& seen) {
+                                shrink_in_count(s, seen);
+                                seen.runs[0].log = kFlushedLog;
+                                seen.list = "old\r\na\r\nb\r\n";
+                              },
+                              "saying nothing was added"},
+                    JudgeCase{"ShrinkInCountAnotherMessage",
+                              [](Scenario& s, Seen& seen) {
+                                shrink_in_count(s, seen);
+                                seen.runs[0].result.err = kShortened;
+                              },
+                              "not"},
+                    JudgeCase{"ReplacedSaysSo", replaced, ""},
+                    JudgeCase{"ReplacedStatusZero",
+                              [](Scenario& s, Seen& seen) {
+                                replaced(s, seen);
+                                seen.runs[0].result = {0, 0, "", ""};
+                              },
+                              "status 0 though another program replaced the list"},
+                    JudgeCase{"ReplacedTheOtherMessage",
+                              [](Scenario& s, Seen& seen) {
+                                replaced(s, seen);
+                                seen.runs[0].result.err = kShortened;
+                              },
+                              "not"},
+                    JudgeCase{"ReplacedALineInNeitherFile",
+                              [](Scenario& s, Seen& seen) {
+                                replaced(s, seen);
+                                seen.kept = "old\r\na\r\n";
+                              },
+                              "1 of its 2 lines in neither"},
+                    JudgeCase{"ReplacedALineAppendedTwice",
+                              [](Scenario& s, Seen& seen) {
+                                replaced(s, seen);
+                                seen.kept = "old\r\na\r\na\r\nb\r\n";
+                              },
+                              "twice"},
+                    JudgeCase{"TruncatedSaysSo", truncated, ""},
+                    JudgeCase{"TruncatedTheOtherMessage",
+                              [](Scenario& s, Seen& seen) {
+                                truncated(s, seen);
+                                seen.runs[0].result.err = kReplaced;
+                              },
+                              "not"},
+                    JudgeCase{"TruncatedStatusZero",
+                              [](Scenario& s, Seen& seen) {
+                                truncated(s, seen);
+                                seen.runs[0].result = {0, 0, "", ""};
+                              },
+                              "status 0 though another program truncated"},
+                    JudgeCase{"TruncatedALineLostAfterTheCut",
+                              [](Scenario& s, Seen& seen) {
+                                truncated(s, seen);
+                                seen.list = "a\r\n";
+                              },
+                              "lost after the first that stayed"},
+                    JudgeCase{"TruncatedEmptyEntry",
+                              [](Scenario& s, Seen& seen) {
+                                truncated(s, seen);
+                                seen.list = "\r\nb\r\n";
+                              },
+                              "a line no run wrote"},
+                    JudgeCase{"MovedSaysSo", moved, ""},
+                    JudgeCase{"MovedAfterTheLastLook",
+                              [](Scenario& s, Seen& seen) {
+                                moved(s, seen);
+                                seen.runs[0].result = {0, 0, "", ""};
+                              },
+                              ""},
+                    JudgeCase{"MovedAnotherMessage",
+                              [](Scenario& s, Seen& seen) {
+                                moved(s, seen);
+                                seen.runs[0].result.err = kShortened;
+                              },
+                              "not"}),
+    [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChaosVerdict,
     testing::Values(

@@ -53,6 +53,80 @@ rc::Gen<std::string> group_bytes() {
   });
 }
 
+// Rivals of ours, at least `least` and at most `most`, each with a line or more.
+void with_rivals(Scenario& s, int least, int most) {
+  s.rivals = *rc::gen::inRange(least, most + 1);
+  s.rival_lines.clear();
+  for (int i = 0; i < s.rivals; ++i) s.rival_lines.push_back(*rc::gen::inRange(1, 3000));
+}
+
+// The list's end changed under one run (natively, through the shim), or a
+// trailing Ctrl-Z run of mebibytes out of the page cache. The rest of the
+// scenario is plain, so that every run is held to all its promises.
+void end_change(Scenario& s, bool native) {
+  const int shim = native && !kSanitized ? 1 : 0;
+  s.end_change = *weighted<EndChange>({{16, EndChange::none},
+                                       {shim, EndChange::stall_in_cut},
+                                       {shim, EndChange::shrink_in_count},
+                                       {shim, EndChange::replaced},
+                                       {shim, EndChange::truncated},
+                                       {native ? 1 : 0, EndChange::long_marks_evicted}});
+  if (s.end_change == EndChange::none) return;
+  s.group = Group::regular;
+  s.list = List::regular;
+  s.whole_pages = false;
+  s.foreign = Foreign::none;
+  s.holder = Holder::none;
+  s.move = Move::none;
+  s.ending = Ending::none;
+  s.fault = Fault::none;
+  s.streams = Streams::open;
+  s.closed_fds.clear();
+  s.inherited = Inherited::none;
+  switch (s.end_change) {
+    case EndChange::stall_in_cut:
+      s.old_end = OldEnd::ctrl_z_run;
+      with_rivals(s, 1, kMaxRivals);
+      s.changed_run = static_cast<std::size_t>(*rc::gen::inRange(0, s.rivals + 1));
+      // Well within the 10 s a holder may keep the end: nobody fails.
+      s.cut_stall_ms = *rc::gen::inRange(300, 3001);
+      break;
+    case EndChange::shrink_in_count:
+      s.old_end = OldEnd::ctrl_z_run;
+      s.rivals = 0;
+      s.rival_lines.clear();
+      s.changed_run = 0;
+      // A plain run looks at the end seven times up to its cut (before and
+      // after it takes the end lock, and in the count); a later look is
+      // after the cut, where the bytes taken would be the old entry's.
+      s.shrink_look = *rc::gen::inRange(1, 8);
+      // Fewer than the marks: the list still ends in Ctrl-Z.
+      s.shrink_count = *rc::gen::inRange<std::size_t>(1, s.ctrl_z_marks);
+      break;
+    case EndChange::replaced:
+    case EndChange::truncated: {
+      // Ended, so that a line end decided on before the change lands nowhere
+      // odd; lines all different, so that a line found where ours ended is
+      // ours.
+      s.old_end = OldEnd::crlf;
+      with_rivals(s, 0, 2);
+      s.changed_run = 0;
+      s.change_write = *rc::gen::inRange(1, 4);
+      const int lines = *rc::gen::inRange(s.change_write, 40);
+      s.group_bytes.clear();
+      for (int i = 0; i < lines; ++i) s.group_bytes += "line " + std::to_string(i) + "\n";
+      break;
+    }
+    case EndChange::long_marks_evicted:
+      s.old_end = OldEnd::ctrl_z_run;
+      s.ctrl_z_marks = *rc::gen::inRange<std::size_t>(4 << 20, (16 << 20) + 1);
+      with_rivals(s, 1, 3);
+      break;
+    case EndChange::none:
+      break;
+  }
+}
+
 }  // namespace
 
 rc::Gen<Scenario> scenarios(bool native) {
@@ -294,6 +368,7 @@ rc::Gen<Scenario> scenarios(bool native) {
     // list again, or reads it to check.
     s.umask = geteuid() == 0 ? *rc::gen::element<mode_t>(0277, 0777, 0077, 0022, 0)
                              : *rc::gen::element<mode_t>(0077, 0022, 0);
+    end_change(s, native);
     return s;
   });
 }

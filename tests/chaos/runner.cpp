@@ -241,7 +241,17 @@ void ScenarioRun::prepare() {
       fs::create_symlink("/dev/null", pack_.list());
       break;
   }
-  if (s_.move != Move::none && fs::exists(pack_.list())) {
+  // The mebibytes of marks come from the disk, not the cache, for every run:
+  // written out first, since dirty pages stay.
+  if (s_.end_change == EndChange::long_marks_evicted) {
+    Fd list(open(pack_.list().c_str(), O_RDONLY | O_CLOEXEC));
+    if (list.get() < 0 || fdatasync(list.get()) != 0 || posix_fadvise(list.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+      throw std::runtime_error("cannot drop the list from the page cache");
+    }
+  }
+  // A second name for the file the runs' lines went to before a move or a
+  // replacement.
+  if ((s_.move != Move::none || s_.end_change == EndChange::replaced) && fs::exists(pack_.list())) {
     keep_ = root / "real" / "kept";
     fs::create_hard_link(pack_.list(), keep_);
   }
@@ -325,6 +335,25 @@ void ScenarioRun::prepare() {
           case TwoStops::after_open_then_in_write:
             faults.push_back("FIGURES_FAULT_STOP_AFTER_OPEN=" + first);
             faults.push_back("FIGURES_FAULT_STOP_IN_WRITE=" + nth + ":" + second);
+            break;
+        }
+      }
+      if (static_cast<std::size_t>(writer) == s_.changed_run) {
+        switch (s_.end_change) {
+          case EndChange::stall_in_cut:
+            faults.push_back("FIGURES_FAULT_TRUNCATE_STALL_MS=" + std::to_string(s_.cut_stall_ms));
+            break;
+          case EndChange::shrink_in_count:
+            faults.push_back("FIGURES_FAULT_SHRINK_AFTER_READ=" + std::to_string(s_.shrink_look) + ":" +
+                             std::to_string(s_.shrink_count));
+            break;
+          case EndChange::replaced:
+          case EndChange::truncated:
+            faults.push_back("FIGURES_FAULT_AFTER_WRITE=" + std::to_string(s_.change_write) +
+                             (s_.end_change == EndChange::replaced ? ":replace" : ":truncate"));
+            break;
+          case EndChange::long_marks_evicted:
+          case EndChange::none:
             break;
         }
       }

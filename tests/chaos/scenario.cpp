@@ -55,6 +55,12 @@ const char* const kInheritedNames[] = {"nothing",          "blocked signals",   
 const char* const kTwoStopsNames[] = {"both as a write to the list begins",
                                       "the first as a write to the list begins, the second once it is done",
                                       "the first right after the list's open, the second as a write begins"};
+const char* const kEndChangeNames[] = {"none",
+                                       "stalled inside its cut of the trailing Ctrl-Z",
+                                       "the list shortened while it counts the trailing Ctrl-Z",
+                                       "the list replaced by a copy after a write",
+                                       "the list truncated to nothing after a write",
+                                       "the trailing Ctrl-Z out of the page cache"};
 const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
 const char* const kEndingNames[] = {"none",
                                     "a signal at a random moment",
@@ -111,6 +117,10 @@ bool stderr_gone(const Scenario& s) {
 bool blocks_forever(const Scenario& s) {
   return s.group == Group::fifo_stalled || s.group == Group::fifo_no_writer ||
          (s.list == List::fifo_no_reader && !(group_is_list(s) && s.rivals == 0));
+}
+
+bool list_changed_by_another(const Scenario& s) {
+  return s.end_change == EndChange::replaced || s.end_change == EndChange::truncated;
 }
 
 std::string signal_name(int sig) {
@@ -230,6 +240,17 @@ void describe(const Scenario& s, std::ostream& os) {
     case Fault::frozen_clock:
       os << "the monotonic clock stands still";
       break;
+  }
+  if (s.end_change != EndChange::none) {
+    os << "\n  the list's end: " << kEndChangeNames[static_cast<int>(s.end_change)];
+    if (s.end_change != EndChange::long_marks_evicted) {
+      os << ", " << (s.changed_run == 0 ? std::string("the run under test") : "rival " + std::to_string(s.changed_run));
+    }
+    if (s.end_change == EndChange::stall_in_cut) os << ", " << s.cut_stall_ms << " ms";
+    if (s.end_change == EndChange::shrink_in_count) {
+      os << ", " << s.shrink_count << " bytes after look " << s.shrink_look;
+    }
+    if (list_changed_by_another(s)) os << ", after write " << s.change_write;
   }
   os << "\n  standard streams: ";
   if (s.streams == Streams::open) os << "open";

@@ -72,6 +72,13 @@ enum class Ending {
 enum class TwoStops { in_one_write, in_then_after_write, after_open_then_in_write };
 enum class Fault { none, failing_call, short_write, file_size_limit, frozen_clock };
 enum class Streams { open, closed, stderr_unread, stderr_full };
+// The list's end changed under one run through the shim: the run stalled
+// inside its cut of a trailing Ctrl-Z run while rivals wait, the list
+// shortened while the run counts that run, or another program saving the
+// list as an editor does (a copy renamed over it) or truncating it after
+// one of the run's writes. Or a trailing Ctrl-Z run of mebibytes, out of
+// the page cache when the runs start.
+enum class EndChange { none, stall_in_cut, shrink_in_count, replaced, truncated, long_marks_evicted };
 
 struct Scenario {
   Group group = Group::regular;
@@ -128,6 +135,15 @@ struct Scenario {
   int stall_ms = 0;
   std::vector<int> harmless_signals;
   TwoStops two_stops = TwoStops::in_one_write;
+  EndChange end_change = EndChange::none;
+  // The run the shim changes the end under (0 the run under test).
+  std::size_t changed_run = 0;
+  int cut_stall_ms = 0;
+  // Right after which look at the end the list loses how many bytes.
+  int shrink_look = 1;
+  std::size_t shrink_count = 0;
+  // After which write of the run the list is replaced or truncated.
+  int change_write = 1;
 };
 
 bool list_is_fifo(List l);
@@ -140,6 +156,8 @@ bool stderr_gone(const Scenario& s);
 // Every run blocks until a signal ends it. A run whose group file is a FIFO
 // list reads it, so it opens the list and then refuses it.
 bool blocks_forever(const Scenario& s);
+// Another program replaces or truncates the list after a write of a run.
+bool list_changed_by_another(const Scenario& s);
 
 std::string signal_name(int sig);
 

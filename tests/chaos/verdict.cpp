@@ -24,6 +24,16 @@ constexpr char kAnyClose[] = {kClose, kCloseFailed, '\0'};
 // A flush, write or close that failed (a folder's flush aside).
 constexpr char kAnyFailure[] = {kFlushFailed, kWriteCut, kCloseFailed, '\0'};
 
+// The messages of a run whose list another program changed under it, and
+// of one whose list's end would not hold still while it counted the marks.
+constexpr std::string_view kReplaced =
+    "append-figures: ../figure_list.txt: another program replaced or removed it during the run; the lines added went "
+    "to the file it named before\n";
+constexpr std::string_view kShortened =
+    "append-figures: ../figure_list.txt: another program shortened it during the run; lines added may be lost\n";
+constexpr std::string_view kEndKeptChanging =
+    "append-figures: ../figure_list.txt: its end kept changing while the run looked at it, so nothing was added\n";
+
 class Judge {
  public:
   Judge(const Scenario& s, const Seen& seen) : s_(s), seen_(seen), foreign_lines_(foreign_lines(s)) {}
@@ -33,6 +43,7 @@ class Judge {
   void check_run(const RunSeen& run, const std::vector<std::string>& model, const std::vector<std::string>& lines,
                  bool list_seen);
   bool torn_foreign_only(const std::vector<std::string>& lines) const;
+  void check_changed_list(const std::vector<std::vector<std::string>>& models);
 
   const Scenario& s_;
   const Seen& seen_;
@@ -65,6 +76,8 @@ Verdict Judge::verdict() {
     places.push_back({seen_.from_fifo, "", false});
   } else if (s_.list == List::directory || s_.list == List::dev_null) {
     list_seen = false;
+  } else if (list_changed_by_another(s_)) {
+    // Judged on its own, below: the other program's change took what it took.
   } else if (s_.move != Move::none) {
     if (seen_.kept) places.push_back({*seen_.kept, old, end_seen});
     places.push_back({seen_.list, "", false});
@@ -94,7 +107,15 @@ Verdict Judge::verdict() {
   // Cutting the list back (a trailing Ctrl-Z, a part of a failed write)
   // loses what another program appends in the instant before the cut: the
   // window POSIX leaves. Its lines must still come whole and in order.
-  cut_may_lose_ = old.ends_with('\x1a') || writes_cut;
+  // Not where the end changes under one run only: no run waits out a bound
+  // there, nor does another program append.
+  cut_may_lose_ = (old.ends_with('\x1a') || writes_cut) && s_.end_change == EndChange::none;
+  // Another program cut that many marks off while a run counted them: the
+  // old list is then the shorter one.
+  if (s_.end_change == EndChange::shrink_in_count && !places.empty() && !places[0].bytes.starts_with(old) &&
+      s_.shrink_count < old.size() && places[0].bytes.starts_with(old.substr(0, old.size() - s_.shrink_count))) {
+    places[0].old.resize(old.size() - s_.shrink_count);
+  }
   const bool part_left = main_result.err.find("a partly written line remains") != std::string::npos ||
                          (stderr_gone(s_) && main_result.exit_status == 1) ||
                          (writes_cut && (main_result.signal != 0 || main_result.exit_status == kWineCtrlCStatus));
@@ -140,7 +161,12 @@ Verdict Judge::verdict() {
   }
   std::vector<std::vector<std::string>> models;
   for (const RunSeen& run : seen_.runs) models.push_back(expected_lines(s_, run.writer));
-  verdict_.late_line_ends = drop_late_line_ends(lines[kMainRun], maybe_late, models[0]);
+  if (list_changed_by_another(s_)) check_changed_list(models);
+  // No run waits out a bound where one run's end changes, nor does another
+  // program append: a late line end there is an empty entry.
+  if (s_.end_change == EndChange::none) {
+    verdict_.late_line_ends = drop_late_line_ends(lines[kMainRun], maybe_late, models[0]);
+  }
   // A part left in place may look like a whole line: a rival of ours, seeing
   // an entry without its line end, ends it before its own first line.
   auto& ours = lines[kMainRun];
@@ -341,7 +367,7 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     // that leaves early, or the run under test, which reads it as its group
     // file until it sees that and leaves, while rivals of ours write to it.
     const bool reader_may_lose = s_.list == List::fifo_reader_leaves || (list_is_fifo(s_.list) && group_is_list(s_));
-    if (list_seen && s_.move == Move::none && !reader_may_lose &&
+    if (list_seen && s_.move == Move::none && !list_changed_by_another(s_) && !reader_may_lose &&
         lines.size() + (cut_took_some ? lost : 0) != model.size()) {
       // Wine's default Ctrl-C handling, before the program's handler is in
       // place, ends it with 0 and nothing written.
@@ -360,6 +386,13 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     if (regular_list) {
       if (std::string why = flush_fault(run.log, retried); !why.empty()) fault(why);
     }
+    // The look for its lines comes after its last write: a change after any
+    // of them shows.
+    if (main && list_changed_by_another(s_) && model.size() >= static_cast<std::size_t>(s_.change_write)) {
+      fault("status 0 though another program " +
+            std::string(s_.end_change == EndChange::replaced ? "replaced" : "truncated") + " the list after write " +
+            std::to_string(s_.change_write));
+    }
     return;
   }
   if (r.exit_status == 1) {
@@ -367,6 +400,21 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     // Nothing can show a message when standard error is gone.
     if (!(main && stderr_gone(s_))) {
       if (std::string why = message_fault(r.err, line_end); !why.empty()) fault("status 1 with " + why);
+    }
+    // A replaced list, or one cut under the run: that and nothing else is
+    // said, whichever run's lines it met.
+    if (list_changed_by_another(s_)) {
+      const std::string_view expected = s_.end_change == EndChange::replaced ? kReplaced : kShortened;
+      if (r.err != expected) fault("status 1 with " + shown(r.err) + ", not " + shown(expected));
+      return;
+    }
+    // An end that kept moving while the marks were counted: nothing added.
+    if (s_.end_change == EndChange::shrink_in_count && static_cast<std::size_t>(run.writer) == s_.changed_run) {
+      if (r.err != kEndKeptChanging) fault("status 1 with " + shown(r.err) + ", not " + shown(kEndKeptChanging));
+      if (!lines.empty()) {
+        fault("status 1 saying nothing was added, with " + std::to_string(lines.size()) + " lines in the list");
+      }
+      return;
     }
     // Nothing stood in a plain run's way: an interrupted call is made again.
     const bool interrupted_only = s_.fault == Fault::failing_call && s_.error == EINTR;
@@ -377,14 +425,19 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
                            (s_.ending == Ending::stall_one && seen_.native) ||
                            (main && sent.empty() && (s_.ending == Ending::random_moment || s_.ending == Ending::twice));
     const bool limited = s_.inherited == Inherited::descriptor_limit || s_.inherited == Inherited::address_space_limit;
-    const bool plain =
+    const bool plain_but_moved =
         (!main || ((s_.group == Group::regular || s_.group == Group::dev_null) &&
                    (s_.fault == Fault::none || interrupted_only) && !limited && s_.streams != Streams::stderr_full)) &&
         (s_.list == List::missing || s_.list == List::regular || s_.list == List::symlink ||
          s_.list == List::dangling_symlink || s_.list == List::hard_link || s_.list == List::fifo_reader_takes_all ||
          s_.list == List::created_empty || s_.list == List::dev_null) &&
-        s_.move == Move::none && unstopped;
-    if (plain) fault("status 1 where nothing failed: " + shown(r.err));
+        unstopped;
+    if (plain_but_moved && s_.move == Move::none) fault("status 1 where nothing failed: " + shown(r.err));
+    // Moved while it appended, the list its lines went to is no longer the
+    // one its name leads to: that alone is said.
+    if (plain_but_moved && s_.move != Move::none && r.err != kReplaced) {
+      fault("status 1 after a move with " + shown(r.err) + ", not " + shown(kReplaced));
+    }
     // What a run needs is had before its first line: too few descriptors
     // fail it with nothing appended, so that running it again adds no line
     // twice.
@@ -395,6 +448,75 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     return;
   }
   fault("exit status " + std::to_string(r.exit_status));
+}
+
+// Another program saved the list as an editor does (a copy renamed over it)
+// or truncated it after a write of the run under test: what its change took
+// is its doing. Each file still holds whole lines of our runs, each in its
+// run's order and once; a replacement loses none (each is in the file its
+// run wrote to, or in the copy too), a truncation only what each run wrote
+// before it.
+void Judge::check_changed_list(const std::vector<std::vector<std::string>>& models) {
+  auto fault = [&](const std::string& what) { verdict_.faults.push_back(what); };
+  const bool replaced = s_.end_change == EndChange::replaced;
+  const std::string old = old_list_bytes(s_);
+  std::vector<std::string_view> files;
+  // The file the runs opened first, kept by a second name, and the one the
+  // name leads to at the end.
+  if (replaced && seen_.kept) files.push_back(*seen_.kept);
+  files.push_back(seen_.list);
+  std::vector<std::vector<bool>> found;
+  for (const auto& model : models) found.emplace_back(model.size(), false);
+  for (std::string_view bytes : files) {
+    if (bytes.starts_with(old)) {
+      bytes.remove_prefix(old.size());
+    } else if (replaced) {
+      fault("the old bytes changed in a list only replaced by a copy: " + shown(bytes, 400));
+      continue;
+    }
+    if (!bytes.empty() && !bytes.ends_with("\r\n")) {
+      fault("a torn line at the end: " + shown(bytes, 400));
+      continue;
+    }
+    std::vector<std::size_t> next(models.size(), 0);
+    while (!bytes.empty()) {
+      const std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+      bytes.remove_prefix(line.size() + 2);
+      const auto run = std::find_if(seen_.runs.begin(), seen_.runs.end(),
+                                    [&](const RunSeen& r) { return r.writer == writer_of(line); });
+      const std::size_t i = static_cast<std::size_t>(run - seen_.runs.begin());
+      const auto at = run == seen_.runs.end() ? models[0].end()
+                                              : std::find(models[i].begin() + static_cast<long>(next[i]),
+                                                          models[i].end(), std::string(line));
+      if (run == seen_.runs.end() || at == models[i].end()) {
+        fault("a line no run wrote there, out of order or twice: " + shown(line));
+        break;
+      }
+      next[i] = static_cast<std::size_t>(at - models[i].begin());
+      found[i][next[i]++] = true;
+    }
+  }
+  for (std::size_t i = 0; i < seen_.runs.size(); ++i) {
+    const std::string who = i == 0 ? "the run under test" : "rival " + std::to_string(seen_.runs[i].writer);
+    const auto& in = found[i];
+    const auto first = std::find(in.begin(), in.end(), true);
+    const bool all_after_first = std::find(first, in.end(), false) == in.end();
+    const auto count = static_cast<std::size_t>(std::count(in.begin(), in.end(), true));
+    if (replaced && count != in.size()) {
+      fault(who + ": " + std::to_string(in.size() - count) + " of its " + std::to_string(in.size()) +
+            " lines in neither the replaced file nor the copy");
+    }
+    // A truncation takes what was written before it: the lines that stay
+    // are the last ones, all of them.
+    if (!replaced && !all_after_first) {
+      fault(who + ": lines lost after the first that stayed in the truncated list");
+    }
+    if (!replaced && seen_.runs[i].result.exit_status == 0 && seen_.runs[i].result.signal == 0 && count != 0 &&
+        count != in.size()) {
+      fault(who + ": status 0 with " + std::to_string(count) + " of its " + std::to_string(in.size()) +
+            " lines in the truncated list");
+    }
+  }
 }
 
 }  // namespace
