@@ -269,8 +269,8 @@ rc::Gen<Scenario> scenarios(bool native) {
     if (s.ending == Ending::before_wait) s.wait_call = *rc::gen::elementOf(wait_calls);
     s.first_signal = *rc::gen::elementOf(stops);
     s.second_signal = *weighted<bool>({{2, false}, {1, true}}) ? s.first_signal : *rc::gen::elementOf(stops);
-    // Stalls of a moment, or past the longest bound of the program: natively
-    // the end lock's second, under Wine the 10 s a holder may keep the end.
+    // Stalls of a moment, or longer: natively 1.1 to 1.6 s, within the 10 s
+    // a holder may keep the end; under Wine also past those 10 s.
     s.stalled = static_cast<std::size_t>(*rc::gen::inRange(0, s.rivals + 1));
     s.stall_signal = *rc::gen::element(SIGSTOP, SIGTSTP);
     s.stall_writer = *weighted<bool>({{1, false}, {2, true}});
