@@ -218,7 +218,7 @@ for password_from in pipe environment; do
       "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" </dev/null >/dev/null
   fi || fail "release.sh could not sign with the password from the $password_from"
   (cd "$second/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept the signed release"
-  [[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS" | sort) == "$info"$'\n'"$unsigned_name"$'\n'"$name" ]] ||
+  [[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS" | sort) == "$unsigned_name"$'\n'"$info"$'\n'"$name" ]] ||
     fail "SHA256SUMS of a signed release must name the zip, its build information and the unsigned program: $(cat "$second/dist/SHA256SUMS")"
   grep -q '^Signed: yes' "$second/dist/$info" && grep -q '^ osslsigncode: ' "$second/dist/$info" ||
     fail "$info of a signed release does not say it is signed, with which osslsigncode"

@@ -220,7 +220,7 @@ package() { dpkg-query -W -f ' ${Package} ${Version}\n' "$@" 2>/dev/null || true
   tool i686-w64-mingw32-g++-posix --version
   tool i686-w64-mingw32-ld --version
   tool i686-w64-mingw32-windres --version
-  printf ' zip: %s\n' "$(zip -v | sed -n 's/^This is //p')"
+  printf ' zip: %s\n' "$(env -u ZIP -u ZIPOPT zip -v | sed -n 's/^This is //p')"
   [[ -z $pkcs12 ]] || tool osslsigncode --version
   echo "Packages:"
   package cmake g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix-runtime binutils-mingw-w64-i686 mingw-w64-i686-dev zip \
