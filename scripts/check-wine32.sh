@@ -97,6 +97,15 @@ rows=(rules pieces unended ctrlz missing big-ctrlz big-unended)
 runner='
   set -u
   export wine=/usr/lib/wine/wine
+  # The prefix is made to its end, its last helper gone, before the server
+  # that stays: a server stopped half-way leaves one without its system
+  # files, which Wine then never completes.
+  if [[ ! -e $WINEPREFIX/drive_c/windows/system32/kernel32.dll ]]; then
+    echo "making the 32-bit Wine prefix $WINEPREFIX through the emulator (many minutes, once)"
+    rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+  fi
   /usr/lib/wine/wineserver -p
   mkdir -p "$scratch/first/Installer"
   (cd "$scratch/first/Installer" && "$wine" "$exe") </dev/null >/dev/null 2>&1
@@ -113,7 +122,7 @@ runner='
   printf "%s\n" "$@" | xargs -P 2 -I{} bash -c "run {}"
   /usr/lib/wine/wineserver -k
 '
-mkdir -p build/wine-prefix-i386
+
 WINEPREFIX=$PWD/build/wine-prefix-i386 WINEARCH=win32 WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES="mscoree,mshtml=" \
   scratch=$scratch exe=$exe scripts/with-qemu-i386.sh env -u DISPLAY bash -c "$runner" runner "${rows[@]}"
 
