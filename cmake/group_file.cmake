@@ -47,6 +47,12 @@ function(append_figures_check_group_file name)
     string(TOLOWER "${name}" lower)
     if(stem MATCHES "^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9]|CONIN\\$|CONOUT\\$)$")
       set(problem "is the reserved Windows device name ${stem}")
+    elseif(lower MATCHES "^[^.~]*~[0-9]+(\\.[^.]*)?$" AND stem MATCHES "^.?.?.?.?.?.?.?.?$"
+           AND NOT lower MATCHES "\\.[^.][^.][^.][^.]")
+      # Windows may give a file of a longer name such a short name too
+      # (APPEND~1.TXT for append-figures.txt), and opens whichever file
+      # holds it: the program would read its own text as the group file.
+      set(problem "has the form of a short (8.3) name Windows gives files of longer names, such as APPEND~1.TXT for append-figures.txt, and may name another file in the Installer folder")
     elseif(lower STREQUAL "append-figures.exe" OR lower STREQUAL "append-figures.txt")
       set(problem "is the name of a file the release puts in the Installer folder, which would replace the group file or be replaced by it")
     endif()
@@ -59,16 +65,29 @@ function(append_figures_check_group_file name)
 endfunction()
 
 # What a release for the group adds to its file names: nothing for the
-# default; for any other, the name as given (characters other than letters,
-# digits, ".", "_" and "-" as "_") and the first 8 hex digits of its SHA-256,
-# so that no two names share a zip, whatever the tidying joined.
+# default; for any other, "-" and the name spelt so that it can be read
+# back: lower-case letters, digits, ".", "_" and "-" as they are, every
+# other byte (upper-case letters too) as "%" and its two hex digits in
+# upper case. Two names never share a zip, even where file names ignore
+# case, since the spelling has no upper-case letter of its own.
 function(append_figures_release_tag name out)
   set(tag "")
   if(NOT name STREQUAL "group19_figures.txt")
-    string(REGEX REPLACE "[^A-Za-z0-9._-]" "_" tidied "${name}")
-    string(SHA256 hash "${name}")
-    string(SUBSTRING "${hash}" 0 8 hash)
-    set(tag "-${tidied}-${hash}")
+    string(LENGTH "${name}" length)
+    if(length GREATER 0)
+      math(EXPR last "${length} - 1")
+      foreach(i RANGE ${last})
+        string(SUBSTRING "${name}" ${i} 1 c)
+        if(c MATCHES "^[a-z0-9._-]$")
+          string(APPEND tag "${c}")
+        else()
+          string(HEX "${c}" hex)
+          string(TOUPPER "${hex}" hex)
+          string(APPEND tag "%${hex}")
+        endif()
+      endforeach()
+    endif()
+    set(tag "-${tag}")
   endif()
   set(${out} "${tag}" PARENT_SCOPE)
 endfunction()

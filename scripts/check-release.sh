@@ -20,6 +20,8 @@
 # Last, the signed program passes the byte table under Wine.
 # Works before a commit: the copies take tracked and untracked, not ignored files.
 set -euo pipefail
+# The tools' words are read here; the releases below run in other locales.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 
 fail() {
@@ -69,24 +71,44 @@ for refusal in "${early[@]}"; do
   [[ ! -e $second/dist ]] || fail "a release refused with SOURCE_DATE_EPOCH=$epoch, ${arguments[*]@Q}, made dist/"
 done
 
+# Three parts to the version, said before anything is built.
+mkdir -p "$work/short-version"
+cp -r "$second/CMakeLists.txt" "$second/scripts" "$second/cmake" "$work/short-version/"
+sed -i 's/^\(project([^ ]* VERSION \)[0-9.]*/\11.1/' "$work/short-version/CMakeLists.txt"
+if output=$("$work/short-version/scripts/release.sh" </dev/null 2>&1 >/dev/null); then
+  fail "release.sh made a release of VERSION 1.1"
+fi
+[[ $output == *"it needs three parts"* ]] || fail "release.sh of VERSION 1.1 did not say that three parts are needed: $output"
+output=$(cmake -S "$work/short-version" -B "$work/short-version/build" 2>&1) && fail "CMake configured VERSION 1.1"
+[[ $(tr -s '\n ' '  ' <<<"$output") == *"it needs three parts"* ]] || fail "CMake did not say that VERSION 1.1 needs three parts: $output"
+
 # A developer's build folder with flags of its own, and flags in the
-# environment, zip's among them: none may reach the release.
+# environment, zip's among them: none may reach the release. The two run in
+# other languages, objdump's words among what changes.
 (cd "$first" && cmake --preset windows-x86 -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null) ||
   fail "cannot configure a developer's build folder in $first"
-CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 "$first/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $first"
+env -u LC_ALL LANG=ru_RU.UTF-8 CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 "$first/scripts/release.sh" </dev/null >/dev/null \
+  2>"$work/first-warnings" || fail "release.sh failed in $first: $(cat "$work/first-warnings")"
+# The copies lie inside this repository, whose history is not theirs.
+grep -q "inside another git repository" "$work/first-warnings" ||
+  fail "release.sh in $first, inside another repository, did not say so: $(cat "$work/first-warnings")"
 # Later by a couple of seconds at least, so a leaked build time shows even at zip's 2-second grain.
 sleep 2
-"$second/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $second"
+env -u LC_ALL LANG=ja_JP.UTF-8 "$second/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $second"
 
 zip1=$first/dist/$name zip2=$second/dist/$name
 for zip in "$zip1" "$zip2"; do [[ -f $zip ]] || fail "release.sh wrote no $zip"; done
+info=${name%.zip}.buildinfo
+cmp -s "$first/dist/$info" "$second/dist/$info" || fail "the two builds' $info differ: $(diff "$first/dist/$info" "$second/dist/$info")"
+grep -qx "Tree: unknown (no git history of its own)" "$first/dist/$info" || fail "$info does not say that the tree's history is unknown"
+grep -q '^ i686-w64-mingw32-g++-posix: ' "$first/dist/$info" || fail "$info does not name the compiler's version"
 if ! cmp -s "$zip1" "$zip2"; then
   cmp -l "$zip1" "$zip2" | head -5 >&2 || true
   fail "the two builds of the release differ (bytes above: offset, octal values): $zip1 $zip2;" \
     "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1 and ZIPOPT=-1 in its environment"
 fi
 (cd "$first/dist" && sha256sum -c --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS rejects $first/dist"
-grep -q " $name\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $name"
+for file in "$name" "$info"; do grep -q " $file\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $file"; done
 
 listing=$(cmake -E tar tf "$zip1")
 expected=$'Installer/append-figures.exe\nInstaller/append-figures.txt'
@@ -167,30 +189,39 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n' "$work/spy/argum
   >"$work/spy/osslsigncode"
 chmod +x "$work/spy/osslsigncode"
 # A stop, SIGTERM to the whole run as Ctrl-C sends SIGINT, while dist/ is
-# being written: sent when the release sorts its sums, after the zip is in.
+# being written: sent when the release sorts its sums, its files in dist/
+# under their temporary names.
 mkdir "$work/stop"
-printf '#!/bin/sh\n[ "$*" != "-k 2" ] || kill -TERM 0\nexec %s "$@"\n' "$(command -v sort)" >"$work/stop/sort"
+printf '#!/bin/sh\n[ "$1" != "-k" ] || kill -TERM 0\nexec %s "$@"\n' "$(command -v sort)" >"$work/stop/sort"
 chmod +x "$work/stop/sort"
 
 # The reproducible unsigned build of this commit, from the other copy.
 unsigned_build=$first/build/release-x86/append-figures.exe
 unsigned_name=append-figures-$version-win32-unsigned.exe
 signed=$work/signed
+dist_state() { (cd "$second/dist" && ls -lA --time-style=+%s.%N && sha256sum -- *); }
 for password_from in pipe environment; do
+  signed_before=$(dist_state)
   if [[ $password_from == pipe ]]; then
     # As a password manager gives it, the line ended CR LF as Notepad ends
     # it: read once, for both the certificate check and the signing.
     PATH=$work/spy:$PATH "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
       --password-file <(printf 'right password\r\n') </dev/null >/dev/null
   else
-    # The stop above: the release finishes writing dist/, the sums last.
-    PATH=$work/stop:$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
-      setsid -w "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" </dev/null >/dev/null
-  fi || fail "release.sh could not sign with the password from the $password_from" \
-    "$([[ $password_from == pipe ]] || echo ", or was stopped half-way through writing dist/")"
+    # Stopped by the stop above, dist/ as it was; then in full.
+    if PATH=$work/stop:$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
+      setsid -w "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" </dev/null >/dev/null 2>&1; then
+      fail "release.sh went on after a SIGTERM"
+    fi
+    [[ $(dist_state) == "$signed_before" ]] || fail "a release stopped while it wrote dist/ changed dist/"
+    PATH=$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
+      "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" </dev/null >/dev/null
+  fi || fail "release.sh could not sign with the password from the $password_from"
   (cd "$second/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept the signed release"
-  [[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS" | sort) == "$unsigned_name"$'\n'"$name" ]] ||
-    fail "SHA256SUMS of a signed release must name the zip and the unsigned program: $(cat "$second/dist/SHA256SUMS")"
+  [[ $(sed 's/^[0-9a-f]*  //' "$second/dist/SHA256SUMS" | sort) == "$unsigned_name"$'\n'"$info"$'\n'"$name" ]] ||
+    fail "SHA256SUMS of a signed release must name the zip, its build information and the unsigned program: $(cat "$second/dist/SHA256SUMS")"
+  grep -q '^Signed: yes' "$second/dist/$info" && grep -q '^ osslsigncode: ' "$second/dist/$info" ||
+    fail "$info of a signed release does not say it is signed, with which osslsigncode"
   cmp -s "$second/dist/$unsigned_name" "$unsigned_build" || fail "$unsigned_name is not the unsigned build"
   rm -rf "$signed"
   mkdir "$signed"
@@ -206,7 +237,6 @@ grep -q '^sign ' "$work/spy/arguments" || fail "release.sh did not sign through 
 
 # Certificates Windows would reject, and a wrong password: refused before
 # the build, saying why, and dist/ as it was.
-dist_state() { (cd "$second/dist" && ls -l --time-style=+%s.%N && sha256sum -- *); }
 before=$(dist_state)
 refusals=(  # PKCS#12 file | password file | what the message must say
   'server.p12|password|extended key usage (TLS Web Server Authentication) lacks Code Signing'
@@ -266,8 +296,8 @@ trap - EXIT
 # A release for another group beside the signed one: the name, with a
 # space, goes into the file names and texts as it is.
 group="group7 figures.txt"
-# The space is tidied to "_"; the name's hash keeps it apart from group7_figures.txt.
-group_name=append-figures-$version-group7_figures.txt-$(printf %s "$group" | sha256sum | cut -c1-8)-win32.zip
+# The space spelt %20, which keeps it apart from group7_figures.txt.
+group_name=append-figures-$version-group7%20figures.txt-win32.zip
 signed_sums=$(cat "$second/dist/SHA256SUMS")
 # SHA256SUMS as a Windows editor may save it: CR LF line ends, none after the last line.
 printf '%s' "${signed_sums//$'\n'/$'\r\n'}" >"$second/dist/SHA256SUMS"
@@ -294,6 +324,81 @@ grep -qF "beside $group" "$text" || fail "the shipped text of $group_name does n
 grep -qaF "$group" "$grouped/Installer/append-figures.exe" || fail "the program in $group_name does not hold $group"
 resources=$(i686-w64-mingw32-windres -J coff -O rc -i "$grouped/Installer/append-figures.exe")
 expect "a FileDescription naming $group" "VALUE \"FileDescription\", \"[^\"]*$group[^\"]*\""
+
+# A PKCS#12 file the signer cannot read is said to be unreadable, not a
+# wrong password (as another user: root reads any file).
+chmod 0600 "$keys/signer.p12"
+chmod 0755 "$keys"
+output=$(APPEND_FIGURES_SIGN_PASSWORD='right password' setpriv --reuid=65534 --regid=65534 --clear-groups \
+  scripts/sign-exe.sh --check "$keys/signer.p12" 2>&1) && fail "sign-exe.sh went on with a file it cannot read"
+[[ $output == *"cannot read the PKCS#12 file"* && $output != *password* ]] ||
+  fail "sign-exe.sh did not say that it cannot read $keys/signer.p12: $output"
+
+# A read-only tree owned by another user, as an unpacked source may be:
+# built in a temporary folder, the same zip, and git's refusal of the tree said.
+readonly_tree=$work/readonly/src
+mkdir -p "$readonly_tree" "$work/readonly/dist"
+cp -a "$second/." "$readonly_tree/"
+rm -rf "$readonly_tree/build" "$readonly_tree/dist"
+chmod -R a-w "$readonly_tree"
+chown 65534:65534 "$work/readonly/dist"
+chmod 0755 "$work" "$work/readonly"
+output=$(HOME=$work/readonly setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "$readonly_tree/scripts/release.sh" --dist "$work/readonly/dist" </dev/null 2>&1 >/dev/null) ||
+  fail "release.sh could not release a read-only tree: $output"
+[[ $output == *"cannot be written: building in"* ]] || fail "release.sh of a read-only tree did not say where it built: $output"
+[[ $output == *"dubious ownership"* ]] || fail "release.sh did not say that git refuses a tree of another user: $output"
+cmp -s "$work/readonly/dist/$name" "$zip1" || fail "the release of a read-only tree differs from the others"
+chmod -R u+w "$readonly_tree"
+
+# Stopped by each signal that ends a process, sent to the whole release as a
+# terminal sends Ctrl-C, at three steps of writing dist/: while it packs,
+# while its files wait in dist/ under temporary names, and as it renames
+# them. dist/ must then hold the old release or the new one, every file
+# with its sum, and nothing else. The build is the first copy's, put in
+# place by a cmake in front of the real one: it is not what is stopped here.
+# Last, a dist/ whose SHA256SUMS went missing: the files without a line are
+# checksummed, and said to be.
+stops=$work/stops
+mkdir -p "$stops/bin" "$stops/dist"
+prebuilt=$first/build/release-x86
+printf '%s\n' '#!/bin/bash' 'case $1 in' \
+  '  --preset) while (($#)); do [[ $1 != -B ]] || mkdir -p "$2"; shift; done ;;' \
+  "  --build) cp '$prebuilt/append-figures.exe' '$prebuilt/append-figures.txt' \"\$2/\" ;;" \
+  "  *) exec '$(command -v cmake)' \"\$@\" ;;" 'esac' >"$stops/bin/cmake"
+for command in zip sort; do
+  printf '%s\n' '#!/bin/bash' "[[ \$STOP_AT != $command || \$1 == -v ]] || kill -s \"\$STOP_SIGNAL\" 0" \
+    "exec '$(command -v "$command")' \"\$@\"" >"$stops/bin/$command"
+done
+# perl does the renames: the signal comes while it starts or once it holds signals back.
+printf '%s\n' '#!/bin/bash' "[[ \$STOP_AT != perl ]] || { sleep 0.0\$RANDOM; kill -s \"\$STOP_SIGNAL\" 0; } &" \
+  "exec '$(command -v perl)' \"\$@\"" >"$stops/bin/perl"
+chmod +x "$stops/bin/cmake" "$stops/bin/zip" "$stops/bin/sort" "$stops/bin/perl"
+covered() {  # covered WHEN: SHA256SUMS accepts dist/ and names every file there
+  (cd "$stops/dist" && sha256sum -c --strict SHA256SUMS >/dev/null 2>&1) || fail "$1: sha256sum -c SHA256SUMS fails: $(ls -A "$stops/dist")"
+  [[ $(sed 's/^[0-9a-f]*  //' "$stops/dist/SHA256SUMS" | sort) == "$(ls -A "$stops/dist" | grep -vx SHA256SUMS | sort)" ]] ||
+    fail "$1: SHA256SUMS does not name every file in dist/, or names others: $(cat "$stops/dist/SHA256SUMS"); dist/ holds: $(ls -A "$stops/dist")"
+}
+PATH=$stops/bin:$PATH "$second/scripts/release.sh" --dist "$stops/dist" </dev/null >/dev/null 2>&1 || fail "release.sh into $stops/dist failed"
+epoch=$SOURCE_DATE_EPOCH
+for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS; do
+  for step in zip sort perl; do
+    # Each release another zip, so that the old and the new differ.
+    epoch=$((epoch + 2))
+    if STOP_AT=$step STOP_SIGNAL=$signal SOURCE_DATE_EPOCH=$epoch PATH=$stops/bin:$PATH \
+      setsid -w "$second/scripts/release.sh" --dist "$stops/dist" </dev/null >/dev/null 2>&1 && [[ $step != perl ]]; then
+      fail "release.sh went on after SIG$signal at $step"
+    fi
+    covered "SIG$signal at $step"
+  done
+done
+cp "$stops/dist/$name" "$stops/dist/append-figures-0.9.0-win32.zip"
+rm "$stops/dist/SHA256SUMS"
+output=$(PATH=$stops/bin:$PATH "$second/scripts/release.sh" --dist "$stops/dist" </dev/null 2>&1 >/dev/null) ||
+  fail "release.sh into a dist/ without SHA256SUMS failed: $output"
+[[ $output == *"WARNING: $stops/dist/append-figures-0.9.0-win32.zip had no line in SHA256SUMS"* ]] ||
+  fail "release.sh did not say that append-figures-0.9.0-win32.zip had no checksum: $output"
+covered "SHA256SUMS gone"
 
 # The signed program under Wine. Where this machine cannot start 32-bit
 # programs, the 64-bit build signed the same way stands in for it.

@@ -6,8 +6,13 @@
 # 32-bit build, scripts/windows-imports-x64.txt for the 64-bit one.
 #   check-windows-exe.sh EXE pei-i386|pei-x86-64
 set -euo pipefail
+# objdump's words are read: "file format" and the rest are translated in other locales.
+export LC_ALL=C
 exe=$1 format=$2
-headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+# Either objdump reads either format; the release needs only the 32-bit one.
+objdump=x86_64-w64-mingw32-objdump
+command -v "$objdump" >/dev/null || objdump=i686-w64-mingw32-objdump
+headers=$("$objdump" -p "$exe")
 fail() { echo "check-windows-exe.sh: $exe: $*" >&2; exit 1; }
 
 grep -q "file format $format\$" <<<"$headers" || fail "not $format"

@@ -5,17 +5,21 @@
 #   windows  MinGW-w64 cross compilers, Wine (64-bit and 32-bit), zip, the
 #            glibc locales the console tests run Wine in, and a virtual X
 #            server with xdotool for the console window test
-#   wine32   where the kernel cannot start 32-bit programs: qemu-user, and
-#            qemu-i386 registered with binfmt_misc as their handler, so that
-#            32-bit Wine runs the shipped program (for the test command; the
-#            release needs no Wine)
+#   release  what scripts/release.sh needs and nothing more: CMake, the
+#            32-bit MinGW-w64 cross compiler and its binutils, zip (no Wine,
+#            no test libraries, no locales)
+#   wine32   where the kernel cannot start 32-bit programs: qemu-user, whose
+#            qemu-i386 starts 32-bit Wine inside namespaces of the test's own
+#            (scripts/with-qemu-i386.sh); nothing is registered for the machine
 #   clang    clang with its sanitizer and libFuzzer runtimes
 #   bench    hyperfine, strace, GNU time
 #   signing  osslsigncode and openssl, for signed releases and their test
 # Does nothing when everything is already there.
 set -euo pipefail
+# Reads locale -a and dpkg.
+export LC_ALL=C
 
-packages=() wine32=''
+packages=()
 need() {  # need COMMAND-OR-FILE PACKAGE...
   if [[ $1 == /* ]]; then [[ -e $1 ]] && return; else command -v "$1" >/dev/null && return; fi
   shift
@@ -42,6 +46,12 @@ for part in "$@"; do
       # and a hand-written generator would only copy.
       need /usr/include/rapidcheck.h librapidcheck-dev
       ;;
+    release)
+      need cmake cmake
+      need i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+      need i686-w64-mingw32-objdump binutils-mingw-w64-i686
+      need zip zip
+      ;;
     windows)
       need i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
       need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
@@ -64,7 +74,8 @@ for part in "$@"; do
       ;;
     wine32)
       need /usr/lib/wine/wine wine32:i386
-      wine32=yes
+      # Only where the kernel cannot start 32-bit programs itself.
+      /usr/lib/wine/wine --version >/dev/null 2>&1 || need qemu-i386 qemu-user
       ;;
     clang)
       need clang clang
@@ -86,9 +97,6 @@ for part in "$@"; do
   esac
 done
 
-# The 32-bit Wine loader, or the emulator registered for it, answers.
-starts_wine32() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
-
 install() {  # install PACKAGE...
   echo "installing: $*"
   # 32-bit Wine comes from Debian's i386 architecture.
@@ -99,34 +107,12 @@ install() {  # install PACKAGE...
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
-# A kernel built or booted without 32-bit support starts no 32-bit program,
-# Wine's loader included. qemu-i386, registered with binfmt_misc as the
-# handler of 32-bit x86 programs, starts them instead (slowly): flags O and
-# C so that it gets the program open and its set-user-ID rights, F so that
-# the handler is found wherever the program runs.
-emulate_i386() {
-  local misc=/proc/sys/fs/binfmt_misc
-  local magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
-  local mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-  # Only root may; the test command's NOTICE says what runs instead.
-  [[ $(id -u) == 0 ]] || return 0
-  command -v qemu-i386 >/dev/null || install qemu-user
-  # One that is there but does not start Wine (switched off, or a stale path) goes.
-  [[ ! -e $misc/qemu-i386 ]] || echo -1 >"$misc/qemu-i386" 2>/dev/null || true
-  if { [[ -e $misc/register ]] || mount -t binfmt_misc binfmt_misc "$misc" 2>/dev/null; } &&
-    printf '%s' ":qemu-i386:M::$magic:$mask:$(command -v qemu-i386):OCF" >"$misc/register" 2>/dev/null &&
-    starts_wine32; then
-    echo "this kernel cannot start 32-bit programs: qemu-i386 now starts them (binfmt_misc), so 32-bit Wine runs through it"
-  else
-    # A handler that does not start Wine must not make the tests believe it does.
-    [[ ! -e $misc/qemu-i386 ]] || echo -1 >"$misc/qemu-i386" 2>/dev/null || true
-    echo "NOTICE: this kernel cannot start 32-bit programs and refused qemu-i386 as their handler; the shipped program will not run under Wine here" >&2
-  fi
-}
-
 if ((${#packages[@]} + ${#locales[@]})); then
   if [[ $(id -u) != 0 ]]; then
-    echo "install-deps.sh: missing, install them as root: ${packages[*]} ${locales[*]/%/.UTF-8}" >&2
+    {
+      echo "install-deps.sh: missing: ${packages[*]} ${locales[*]/%/.UTF-8 locale}"
+      echo "install them as root with: sudo $(realpath "$0") $*"
+    } >&2
     exit 1
   fi
   ((${#packages[@]} == 0)) || install "${packages[@]}"
@@ -135,4 +121,3 @@ if ((${#packages[@]} + ${#locales[@]})); then
     localedef -i "$language" -f UTF-8 "$language.UTF-8"
   done
 fi
-if [[ -n $wine32 ]] && ! starts_wine32; then emulate_i386; fi

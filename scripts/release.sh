@@ -9,31 +9,41 @@
 # developer configured before; its file times are SOURCE_DATE_EPOCH (from the
 # environment, else the last commit's time), its order and permissions are fixed.
 #
-#   release.sh [--group-file NAME] [--pkcs12 FILE [--password-file FILE] [--timestamp URL]]
+#   release.sh [--group-file NAME] [--dist DIR] [--pkcs12 FILE [--password-file FILE] [--timestamp URL]]
 #
 # --group-file: the group file the program reads (default group19_figures.txt);
-#   a release for another group has the file's name and a short hash of it in
-#   the zip's name, so each group's release has a name of its own.
+#   a release for another group has the file's name in the zip's name, spelt
+#   so that it reads back (see cmake/group_file.cmake), so each group's
+#   release has a name of its own.
+# --dist: where the release goes (default dist/ in this tree).
 # --pkcs12: signs the program in the zip with this certificate and key; its
 #   password comes from --password-file, else from APPEND_FIGURES_SIGN_PASSWORD.
 #   dist/ then also holds the program unsigned, append-figures-...-unsigned.exe.
 #   --timestamp: an RFC 3161 timestamp server.
 #   The password file's first line is the password, without its line end
 #   (LF, or CR LF as Notepad writes it); it is read once, so a pipe will do.
+# Beside the zip, append-figures-...-win32.buildinfo: the commit, whether the
+# tree was clean, and the tools' versions it was built with.
 # dist/SHA256SUMS covers every release file in dist/, from this run and earlier
-# ones. dist/ changes only once everything is built: a failed run leaves it as
-# it was.
+# ones. dist/ changes only once everything is built: a failed or stopped run
+# (by any signal that ends a process) leaves it as it was, or with the new
+# release and its checksums in place.
 set -euo pipefail
+# The tools' words are read (objdump's, git's, zip's): in the C locale.
+export LC_ALL=C
 # Files given on the command line are the caller's, relative to where it stands.
 caller=$PWD
 cd "$(dirname "$0")/.."
+tree=$PWD
+warn() { echo "release.sh: warning: $*" >&2; }
 
-usage() { echo "usage: release.sh [--group-file NAME] [--pkcs12 FILE [--password-file FILE] [--timestamp URL]]" >&2; exit 2; }
-group=group19_figures.txt pkcs12='' password_file='' timestamp='' unsigned='' sign=''
+usage() { echo "usage: release.sh [--group-file NAME] [--dist DIR] [--pkcs12 FILE [--password-file FILE] [--timestamp URL]]" >&2; exit 2; }
+group=group19_figures.txt pkcs12='' password_file='' timestamp='' unsigned='' sign='' dist=''
 while (($#)); do
   (($# >= 2)) || usage
   case $1 in
     --group-file) group=$2 ;;
+    --dist) dist=$2 ;;
     --pkcs12) pkcs12=$2 sign=yes ;;
     --password-file) password_file=$2 ;;
     --timestamp) timestamp=$2 ;;
@@ -46,6 +56,8 @@ done
 [[ -z $sign || -n $pkcs12 ]] || { echo "release.sh: --pkcs12 names no file" >&2; exit 2; }
 [[ -z $pkcs12 || $pkcs12 == /* ]] || pkcs12=$caller/$pkcs12
 [[ -z $password_file || $password_file == /* ]] || password_file=$caller/$password_file
+[[ -z $dist || $dist == /* ]] || dist=$caller/$dist
+dist=${dist:-$PWD/dist}
 if [[ -n $password_file ]]; then
   # Read once, as sign-exe.sh reads a password file, for its two runs below.
   [[ -r $password_file ]] || { echo "release.sh: cannot read the password file $password_file" >&2; exit 1; }
@@ -53,15 +65,47 @@ if [[ -n $password_file ]]; then
   export APPEND_FIGURES_SIGN_PASSWORD=${APPEND_FIGURES_SIGN_PASSWORD%$'\r'}
   unset APPEND_FIGURES_SIGN_PASSWORD_FILE
 fi
+# Only what the release needs: no Wine, no test libraries, no locales.
+deps=(release)
+[[ -z $pkcs12 ]] || deps+=(signing)
+scripts/install-deps.sh "${deps[@]}"
+
 # The environment keeps what -D would trim, so a bad name is refused as given.
 # It prints what the release's names add for the group.
 tag=$(APPEND_FIGURES_GROUP_FILE=$group cmake -P cmake/group_file.cmake)
+version=$(sed -n 's/^project([^ ]* VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+  { echo "release.sh: project() VERSION in CMakeLists.txt is '$version': it needs three parts, MAJOR.MINOR.PATCH" >&2; exit 1; }
 
+# Where the source comes from. Only a git repository whose top is this tree
+# speaks for it: a source tarball unpacked inside another repository would
+# take that one's commit and time.
+commit='' clean=''
+if top=$(git rev-parse --show-toplevel 2>"${TMPDIR:-/tmp}/release-git.$$"); then
+  if [[ $(realpath "$top") != "$(realpath "$tree")" ]]; then
+    warn "this source lies inside another git repository ($top), whose history is not its own: no commit taken from it"
+  else
+    commit=$(git rev-parse HEAD 2>/dev/null) || commit=''
+    if [[ -n $commit ]]; then
+      if [[ -z $(git status --porcelain 2>/dev/null) ]]; then
+        clean=yes
+      else
+        clean=no
+        warn "the tree has changes not committed: this release is not that of commit $commit (git status says which)"
+      fi
+    fi
+  fi
+elif grep -q 'dubious ownership' "${TMPDIR:-/tmp}/release-git.$$"; then
+  warn "git refuses this tree, owned by another user (\"dubious ownership\"): no commit read; its owner, or: git config --global --add safe.directory $tree"
+fi
+rm -f "${TMPDIR:-/tmp}/release-git.$$"
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-  if ! SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || [[ -z $SOURCE_DATE_EPOCH ]]; then
+  if [[ -n $commit ]]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  else
     # 1980-01-01, the earliest time a zip entry can hold.
     SOURCE_DATE_EPOCH=315532800
-    echo "release.sh: warning: no SOURCE_DATE_EPOCH and no git history; file times set to 1980-01-01" >&2
+    warn "no SOURCE_DATE_EPOCH and no git history of this tree; file times set to 1980-01-01"
   fi
 fi
 # A zip entry's time runs from 1980 to 2107-12-31 23:59:58 (zip rounds an odd
@@ -73,38 +117,67 @@ export SOURCE_DATE_EPOCH
 # Zip entries hold local time.
 export TZ=UTC
 
-deps=(native windows)
-[[ -z $pkcs12 ]] || deps+=(signing)
-scripts/install-deps.sh "${deps[@]}"
 # A certificate Windows would reject, or a wrong password, is told before the build.
 [[ -z $pkcs12 ]] || scripts/sign-exe.sh --check "$pkcs12" || { echo "release.sh: not signed; dist/ left as it was" >&2; exit 1; }
 
-# One release at a time in this tree: two would share the build folder and
-# each write SHA256SUMS from what it read before the other's.
-mkdir -p build
-exec 9>build/release.lock
-flock -n 9 || { echo "release.sh: waiting for another release in this tree to finish" >&2; flock 9; }
+mkdir -p "$dist" 2>/dev/null && [[ -w $dist ]] ||
+  { echo "release.sh: cannot write to $dist; name another folder with --dist DIR" >&2; exit 1; }
+dist=$(realpath "$dist")
+# The build folder is in the tree, or, where the tree cannot be written, in
+# a temporary folder.
+scratch=''
+if mkdir -p build 2>/dev/null && [[ -w build ]]; then
+  builds=$tree/build
+  # One release at a time in this tree: two would share the build folder.
+  exec 8>build/release.lock
+  flock -n 8 || { echo "release.sh: waiting for another release in this tree to finish" >&2; flock 8; }
+else
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/append-figures-release.XXXXXX")
+  builds=$scratch
+  echo "release.sh: this source tree cannot be written: building in $builds" >&2
+fi
+# One release at a time into a dist folder: each writes SHA256SUMS from what
+# it read before.
+exec 9<"$dist"
+flock -n 9 || { echo "release.sh: waiting for another release into $dist to finish" >&2; flock 9; }
 
-version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 base=append-figures-$version$tag
+name=$base-win32.zip
+info=$base-win32.buildinfo
+unsigned=$base-win32-unsigned.exe
+stage='' new=()
+cleanup() {
+  [[ -z $stage ]] || rm -rf "$stage"
+  [[ -z $scratch ]] || rm -rf "$scratch"
+  ((${#new[@]} == 0)) || rm -f "${new[@]}"
+}
+trap cleanup EXIT
+# Every signal whose default ends the process: the files made so far go,
+# and the release ends by the same signal. A signal to this shell alone
+# (kill PID) would otherwise end it without the EXIT trap.
+stops=(HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS)
+stopped() {
+  trap - EXIT "${stops[@]}"
+  cleanup
+  kill -s "$1" $$
+}
+for signal in "${stops[@]}"; do
+  # shellcheck disable=SC2064
+  trap "stopped $signal" "$signal"
+done
+
 # A folder of the release's own, made afresh: a developer's build folder may
 # hold other flags, and compiler flags in the environment would reach a new one.
-build=build/release-x86$tag
+build=$builds/release-x86$tag
 rm -rf "$build"
 env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS \
   cmake --preset windows-x86 -B "$build" "-DAPPEND_FIGURES_GROUP_FILE=$group" >/dev/null
 cmake --build "$build" --target append-figures
 scripts/check-windows-exe.sh "$build/append-figures.exe" pei-i386
 
-stage=$(mktemp -d build/release-stage.XXXXXX)
-trap 'rm -rf "$stage"' EXIT
-# A signal to this shell alone (kill PID) would end it without the EXIT
-# trap; with these it runs.
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
+stage=$(mktemp -d "$builds/release-stage.XXXXXX")
 mkdir "$stage/Installer"
 if [[ -n $pkcs12 ]]; then
-  unsigned=$base-win32-unsigned.exe
   cp "$build/append-figures.exe" "$stage/$unsigned"
   scripts/sign-exe.sh "$pkcs12" "$stage/$unsigned" "$stage/Installer/append-figures.exe" "$timestamp" ||
     { echo "release.sh: not signed; dist/ left as it was" >&2; exit 1; }
@@ -117,38 +190,90 @@ chmod 0755 "$stage/Installer/append-figures.exe"
 chmod 0644 "$stage/Installer/append-figures.txt"
 touch -d "@$SOURCE_DATE_EPOCH" "$stage/Installer/append-figures.exe" "$stage/Installer/append-figures.txt"
 
-name=$base-win32.zip
 # Info-ZIP, not cmake -E tar: the latter's zip entries carry each file's
 # inode change time, which no tool can set. -X leaves out uid/gid and the
 # extra time fields, -D directory entries; the files go in in this order.
 # zip takes options from ZIP and ZIPOPT in the environment too.
 (cd "$stage" && env -u ZIP -u ZIPOPT zip -X -D -q "$name" Installer/append-figures.exe Installer/append-figures.txt)
-(cd "$stage" && sha256sum "$name" ${unsigned:+"$unsigned"} >sums)
+files=("$name")
+[[ -z $pkcs12 ]] || files+=("$unsigned")
 
-# Each rename replaces a file whole; the checksums go last, so they never
-# name a file that is not there yet. A stop in between would leave the
-# files without their sums: the few renames finish first.
-trap '' INT TERM HUP
-mkdir -p dist
-mv "$stage/$name" dist/
-if [[ -n $pkcs12 ]]; then
-  mv "$stage/$unsigned" dist/
-else
-  rm -f "dist/$base-win32-unsigned.exe"
-fi
+# Where the release came from, as a Debian .buildinfo says it: the same
+# commit built with the same tools' versions gives the same zip. Tools by
+# their own word and by Debian's package version, where dpkg knows them.
+tool() { printf ' %s: %s\n' "$1" "$("$@" 2>&1 | grep -m1 .)"; }
+package() { dpkg-query -W -f ' ${Package} ${Version}\n' "$@" 2>/dev/null || true; }
+{
+  echo "Source: append-figures"
+  echo "Version: $version"
+  echo "Group-File: $group"
+  echo "Commit: ${commit:-unknown}"
+  case $clean in
+    yes) echo "Tree: clean" ;;
+    no) echo "Tree: changed since the commit" ;;
+    *) echo "Tree: unknown (no git history of its own)" ;;
+  esac
+  echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
+  echo "Signed: $([[ -n $pkcs12 ]] && echo "yes, the program in the zip; $unsigned unsigned" || echo no)"
+  echo "Build-Tools:"
+  tool cmake --version
+  tool i686-w64-mingw32-g++-posix --version
+  tool i686-w64-mingw32-ld --version
+  tool i686-w64-mingw32-windres --version
+  printf ' zip: %s\n' "$(env -u ZIP -u ZIPOPT zip -v | sed -n 's/^This is //p')"
+  [[ -z $pkcs12 ]] || tool osslsigncode --version
+  echo "Packages:"
+  package cmake g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix-runtime binutils-mingw-w64-i686 mingw-w64-i686-dev zip \
+    ${pkcs12:+osslsigncode}
+  echo "Checksums-Sha256:"
+  (cd "$stage" && sha256sum "${files[@]}" | sed 's/^/ /')
+} >"$stage/$info"
+files+=("$info")
+(cd "$stage" && sha256sum "${files[@]}" >sums)
+
+# Into dist/: each file first under a hidden name of this run's own, then
+# all renamed at once, with every signal held back (blocked, not lost), the
+# sums last, so that "sha256sum -c SHA256SUMS" passes at every moment.
+for file in "${files[@]}"; do
+  new+=("$dist/.$file.new-$$")
+  cp "$stage/$file" "$dist/.$file.new-$$"
+done
+new+=("$dist/.SHA256SUMS.new-$$")
 # This release's sums, and those of the other releases still in dist/ as
 # they were written: a file changed since keeps failing the check.
 {
   cat "$stage/sums"
-  if [[ -f dist/SHA256SUMS ]]; then
+  if [[ -f $dist/SHA256SUMS ]]; then
     # Lines as sha256sum writes them, and as an editor may leave them: CR LF
     # ends, no end on the last, "*" before a name checked in binary mode.
     while read -r sum file || [[ -n $sum ]]; do
       file=${file%$'\r'} file=${file#\*}
-      [[ $file == "$name" || $file == "$base-win32-unsigned.exe" || ! -f dist/$file ]] ||
-        printf '%s  %s\n' "$sum" "$file"
-    done <dist/SHA256SUMS
+      [[ " ${files[*]} $unsigned " == *" $file "* || ! -f $dist/$file ]] || printf '%s  %s\n' "$sum" "$file"
+    done <"$dist/SHA256SUMS"
   fi
-} | LC_ALL=C sort -k 2 >"$stage/SHA256SUMS"
-mv "$stage/SHA256SUMS" dist/
-echo "$PWD/dist/$name"
+} >"$stage/kept"
+# A release file of dist/ with no line is checked from now on as it is, and
+# said loudly: its sum proves only that it stays as it is now.
+for file in "$dist"/*; do
+  file=${file##*/}
+  [[ -f $dist/$file && $file != SHA256SUMS && " ${files[*]} $unsigned " != *" $file "* ]] || continue
+  if ! awk -v f="$file" '$2 == f {found = 1} END {exit !found}' "$stage/kept"; then
+    echo "release.sh: WARNING: $dist/$file had no line in SHA256SUMS; its sum is now taken from the file as it is, which says nothing of where it came from" >&2
+    (cd "$dist" && sha256sum -- "$file") >>"$stage/kept"
+  fi
+done
+LC_ALL=C sort -k 2 "$stage/kept" >"$dist/.SHA256SUMS.new-$$"
+moves=()
+for file in "${files[@]}"; do moves+=("$dist/.$file.new-$$" "$dist/$file"); done
+# A signed release's unsigned program goes with an unsigned release of the same name.
+[[ -n $pkcs12 || ! -e $dist/$unsigned ]] || moves+=('' "$dist/$unsigned")
+moves+=("$dist/.SHA256SUMS.new-$$" "$dist/SHA256SUMS")
+# perl, part of every Debian system, can block signals; bash cannot. A
+# signal sent meanwhile ends this shell once they are done (see stopped).
+perl -e 'use POSIX;
+  my $all = POSIX::SigSet->new; $all->fillset; sigprocmask(SIG_BLOCK, $all) or die "sigprocmask: $!\n";
+  while (my ($from, $to) = splice @ARGV, 0, 2) {
+    if ($from eq "") { unlink $to or die "cannot remove $to: $!\n" } else { rename $from, $to or die "cannot rename $from to $to: $!\n" }
+  }' "${moves[@]}"
+new=()
+echo "$dist/$name"

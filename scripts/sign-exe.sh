@@ -16,6 +16,8 @@
 # must include code signing; its key usage, where it has one, digital
 # signatures; and now must lie within its validity period.
 set -euo pipefail
+# openssl's and osslsigncode's words are read.
+export LC_ALL=C
 fail() { echo "sign-exe.sh: $*" >&2; exit 1; }
 check_only=''
 if [[ ${1:-} == --check ]]; then
@@ -25,6 +27,8 @@ fi
 pkcs12=$1 in=${2:-} out=${3:-} timestamp=${4:-}
 
 [[ -f $pkcs12 ]] || fail "no PKCS#12 file $pkcs12"
+# Not to be taken for a wrong password below.
+{ : <"$pkcs12"; } 2>/dev/null || fail "cannot read the PKCS#12 file $pkcs12 (its permissions?)"
 if [[ -n ${APPEND_FIGURES_SIGN_PASSWORD_FILE:-} ]]; then
   [[ -r $APPEND_FIGURES_SIGN_PASSWORD_FILE ]] || fail "cannot read the password file $APPEND_FIGURES_SIGN_PASSWORD_FILE"
   # Read once: the file may be a pipe.

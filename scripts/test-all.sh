@@ -5,8 +5,19 @@
 # emulator), everything again under the sanitizers, and a short fuzzing run
 # of the core.
 # Installs what it needs on a fresh Debian machine (as root).
+#   test-all.sh [--no-emulator]
+# --no-emulator (or APPEND_FIGURES_NO_EMULATOR=1): where the kernel cannot
+#   start 32-bit programs, the shipped 32-bit program is not run under
+#   qemu-i386 at all; its step says it was skipped. Even without it, nothing
+#   is registered for the whole machine: qemu-i386 starts 32-bit programs
+#   only inside namespaces of the 32-bit step's own (scripts/with-qemu-i386.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case ${1:-} in
+  '') ;;
+  --no-emulator) export APPEND_FIGURES_NO_EMULATOR=1 ;;
+  *) echo "usage: test-all.sh [--no-emulator]" >&2; exit 2 ;;
+esac
 jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
@@ -54,11 +65,17 @@ step "a build for another group's file: the byte table and a missing group file,
 scripts/check-other-group.sh
 
 # Where the kernel starts 32-bit programs the tests above ran the shipped
-# program itself; where only the emulator does, a run takes a minute or more.
-if [[ $APPEND_FIGURES_WINE32 == emulated ]]; then
-  step "the shipped 32-bit program under 32-bit Wine, through qemu-i386: the text rules and a failure"
-  scripts/check-wine32.sh build/windows-x86/append-figures.exe
-fi
+# program itself; where only the emulator does, each run is slow, and the
+# program from the release's zip runs a table of its own.
+case $APPEND_FIGURES_WINE32 in
+  emulated)
+    step "the program in the release's zip under 32-bit Wine, through qemu-i386 in namespaces of its own"
+    scripts/check-wine32.sh
+    ;;
+  none)
+    step "the program in the release's zip under 32-bit Wine: SKIPPED ($APPEND_FIGURES_WINE32_WHY)"
+    ;;
+esac
 
 step "everything again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null

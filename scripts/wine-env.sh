@@ -4,13 +4,14 @@
 #
 # The 32-bit program is the one that ships, so it is the one tested. A kernel
 # built without 32-bit support (or booted with it off) cannot start any 32-bit
-# program, Wine's included: there the 64-bit build of the same sources is
-# tested instead, and the run says so. Where qemu-i386 is registered to start
-# them (scripts/install-deps.sh wine32 does so as root), 32-bit Wine starts, but
-# each run takes a minute or more: the 64-bit build runs the suite, and
-# scripts/check-wine32.sh runs the shipped program through a small table
+# program, Wine's included: there the 64-bit build of the same sources runs
+# the suite, and scripts/check-wine32.sh runs the shipped program through a
+# table of its own under qemu-i386, registered only inside namespaces of its
+# own (scripts/with-qemu-i386.sh), never for the machine
 # (APPEND_FIGURES_WINE32=emulated; native where the kernel starts 32-bit
-# programs itself, none where nothing does).
+# programs itself; none where neither works, or where
+# APPEND_FIGURES_NO_EMULATOR=1 says not to, APPEND_FIGURES_WINE32_WHY then
+# saying why).
 wine_dir=/usr/lib/wine
 export WINEPREFIX=$PWD/build/wine-prefix
 # Quiet, but for Wine's own failure to set up a new process's memory, which
@@ -21,7 +22,8 @@ export WINEDEBUG=-all,err+virtual
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 # binfmt_misc's handlers come before the kernel's own loader: with one for
-# 32-bit x86 programs enabled, every such program runs through the emulator.
+# 32-bit x86 programs enabled (by someone else: the test command registers
+# none for the machine), every such program runs through the emulator.
 i386_through_qemu() {
   local entry
   grep -qsx enabled /proc/sys/fs/binfmt_misc/status || return 1
@@ -30,15 +32,20 @@ i386_through_qemu() {
   done
   return 1
 }
-if i386_through_qemu; then
-  echo "NOTICE: this machine starts 32-bit programs only through qemu-i386; the 64-bit Windows build runs under Wine, the shipped 32-bit program a small table (scripts/check-wine32.sh)" >&2
-  export APPEND_FIGURES_WINE32=emulated
-elif "$wine_dir/wine" --version >/dev/null 2>&1; then
+export APPEND_FIGURES_WINE32_WHY=''
+if ! i386_through_qemu && "$wine_dir/wine" --version >/dev/null 2>&1; then
   export APPEND_FIGURES_WINE32=native
+elif [[ ${APPEND_FIGURES_NO_EMULATOR:-} == 1 ]]; then
+  export APPEND_FIGURES_WINE32=none APPEND_FIGURES_WINE32_WHY="APPEND_FIGURES_NO_EMULATOR=1 says not to run qemu-i386"
+elif ! why=$(scripts/with-qemu-i386.sh "$wine_dir/wine" --version 2>&1 >/dev/null); then
+  export APPEND_FIGURES_WINE32=none APPEND_FIGURES_WINE32_WHY=${why:-"32-bit Wine does not start even through qemu-i386"}
 else
-  echo "NOTICE: this machine cannot start 32-bit programs; the 64-bit Windows build runs under Wine instead (as root, scripts/install-deps.sh wine32 registers qemu-i386 to start them)" >&2
-  export APPEND_FIGURES_WINE32=none
+  export APPEND_FIGURES_WINE32=emulated
 fi
+case $APPEND_FIGURES_WINE32 in
+  emulated) echo "NOTICE: this machine starts 32-bit programs only through qemu-i386 (registered in namespaces of the test's own, never for the machine): the 64-bit Windows build runs under Wine, the shipped 32-bit program a table of its own (scripts/check-wine32.sh)" >&2 ;;
+  none) echo "NOTICE: this machine cannot start 32-bit programs, and the shipped 32-bit program will not run under Wine here ($APPEND_FIGURES_WINE32_WHY); the 64-bit Windows build runs under Wine instead" >&2 ;;
+esac
 if [[ $APPEND_FIGURES_WINE32 == native ]]; then
   export APPEND_FIGURES_WINE=$wine_dir/wine
   export APPEND_FIGURES_WINDOWS_BUILD=$PWD/build/windows-x86

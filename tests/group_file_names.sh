@@ -51,7 +51,20 @@ cases=(
   'append-figures.txt|a file the release puts in the Installer folder'
   'Append-Figures.EXE|a file the release puts in the Installer folder'
   'append-figures.lst|ok'
-  # Names a tidied name alone would give one zip.
+  # Short (8.3) names Windows may give the release's files or another file
+  # in the folder: opening one may open that file.
+  'APPEND~1.TXT|short (8.3) name'
+  'append~2.exe|short (8.3) name'
+  'AP1A2B~1.TXT|short (8.3) name'
+  'GROUP7~1|short (8.3) name'
+  'grou~12.lst|short (8.3) name'
+  'a~b.txt|ok'
+  'group~1.text|ok'
+  'groupfile~1.txt|ok'
+  # Names that a lossy spelling would give one zip; the last two differ in case only.
+  'group7$ {~.txt|ok'
+  'group7&$}%.txt|ok'
+  'group7%20figures.txt|ok'
   'group7_figures.txt|ok'
   'group7_figures.lst|ok'
   'group7_figures|ok'
@@ -62,11 +75,12 @@ cases=(
   '.txt|ok'
   '.lst|ok'
   'GROUP19_FIGURES.TXT|ok'
+  'Group7_figures.txt|ok'
   "$(printf 'x%.0s' {1..44}).txt|ok"
   "$(printf 'x%.0s' {1..45}).txt|is 49 characters long"
   "$(printf 'x%.0s' {1..252}).txt|is 256 characters long"
 )
-declare -A owner  # release tag -> the name that got it
+declare -A owner  # release tag, in lower case as file names on Windows, -> the name that got it
 for entry in "${cases[@]}"; do
   name=${entry%|*} want=${entry##*|}
   [[ $name == *'\x'* ]] && name=$(printf "$name")
@@ -79,14 +93,14 @@ for entry in "${cases[@]}"; do
     if ((status != 0)); then
       printf 'FAIL: %q refused:\n%s\n' "$name" "$output"
       failures=$((failures + 1))
-    elif [[ -n ${owner[x$tag]+set} ]]; then
-      printf 'FAIL: %q and %q share the release name tag "%s"\n' "${owner[x$tag]}" "$name" "$tag"
+    elif [[ -n ${owner[x${tag,,}]+set} ]]; then
+      printf 'FAIL: %q and %q share the release name tag "%s", case ignored\n' "${owner[x${tag,,}]}" "$name" "$tag"
       failures=$((failures + 1))
     elif [[ $name == group19_figures.txt && -n $tag || $name != group19_figures.txt && -z $tag ]]; then
       printf 'FAIL: %q: release name tag "%s"; only the default has none\n' "$name" "$tag"
       failures=$((failures + 1))
     fi
-    owner[x$tag]=$name
+    owner[x${tag,,}]=$name
   elif ((status == 0)) || [[ $output != *"$want"* ]]; then
     printf 'FAIL: %q: want a refusal saying "%s", got status %d:\n%s\n' "$name" "$want" "$status" "$output"
     failures=$((failures + 1))
