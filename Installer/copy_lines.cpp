@@ -7,10 +7,13 @@ namespace figures {
 namespace {
 
 // Appends each line in a single call, so that a concurrent appender can
-// never land inside one of our lines.
+// never land inside one of our lines, and only holding the list's end, so
+// that no run of ours is mid-append while another looks at the end or cuts
+// it. The end is held for a read block's lines at a time.
 class LineAppender final : public LineReceiver {
  public:
-  LineAppender(ListFile& to, RunClock& clock, CopyResult& result) : to_(to), end_(to, clock), result_(result) {}
+  LineAppender(ListFile& to, RunClock& clock, CopyResult& result)
+      : to_(to), end_(to, clock), trail_(to), result_(result) {}
   LineAppender(const LineAppender&) = delete;
   LineAppender& operator=(const LineAppender&) = delete;
 
@@ -19,28 +22,23 @@ class LineAppender final : public LineReceiver {
       first_line_ = false;
       return take_first(line);
     }
-    if (to_.appends_in_two_steps() && !hold()) return false;
-    return append(line);
+    return hold() && append(line);
   }
 
   // Lets other runs of ours at the end, before a read that may wait.
   void let_go() { end_.let_go(); }
 
-  // Once per read block: the list may only have grown by our lines and
-  // others' since the last look. One that became shorter lost lines of ours
-  // (cut, or written over in place), and the run stops appending to it.
+  // Once per read block, while its lines are still in view: keeps the last
+  // one, and stops the run where the list lost bytes of ours meanwhile.
   bool block_done() {
     let_go();
-    if (since_checked_ == 0 || failed()) return !failed();
-    unsigned long long end = 0;
-    std::optional<unsigned long long> size;
-    // A FIFO or a device keeps nothing to find again, and its position says
-    // nothing.
-    if (to_.size(size) || !size || to_.append_end(end)) return true;
-    if (end < checked_end_ + since_checked_) return fail(CopyResult::Failed::shortened);
-    checked_end_ = end;
-    since_checked_ = 0;
-    return true;
+    result_.last.size = last_.copy(result_.last.bytes, sizeof result_.last.bytes);
+    last_ = result_.last.text();
+    if (failed()) return false;
+    bool intact = true;
+    // A position that cannot be had says nothing either way.
+    if (trail_.intact(intact) || intact) return true;
+    return fail(CopyResult::Failed::shortened);
   }
 
   bool failed() const { return result_.failed != CopyResult::Failed::nothing; }
@@ -54,7 +52,8 @@ class LineAppender final : public LineReceiver {
     return false;
   }
 
-  bool fail(EndOutcome outcome, SystemError error) {
+  // Whether a step on the list's end let the run go on; records why not.
+  bool went_on(EndOutcome outcome, SystemError error = {}) {
     switch (outcome) {
       case EndOutcome::done:
         return true;
@@ -73,9 +72,8 @@ class LineAppender final : public LineReceiver {
     return fail(CopyResult::Failed::writing, error);
   }
 
-  // Where every append needs the end, a run that cannot have it appends
-  // nothing more.
-  bool hold() { return fail(end_.hold(), {}); }
+  // A run that cannot have the end appends nothing more.
+  bool hold() { return went_on(end_.hold()); }
 
   bool append(std::string_view data) {
     std::size_t landed = 0;
@@ -90,42 +88,29 @@ class LineAppender final : public LineReceiver {
       if (landed > 0) result_.partial = end_.take_back(landed);
       return fail(CopyResult::Failed::writing, reason);
     }
-    std::memcpy(result_.last.bytes, data.data(), data.size());
-    result_.last.size = data.size();
-    since_checked_ += data.size();
-    if (result_.first.size == 0) {
-      result_.first = result_.last;
-      // Where the run's lines begin: a list cut and grown again by later
-      // lines of ours still shows the last one in place.
-      if (to_.append_end(result_.first.end)) result_.first.size = 0;
-      checked_end_ = result_.first.end;
-      since_checked_ = 0;
-    }
+    last_ = data;
+    trail_.appended(data.size());
     return true;
   }
 
   // Keeps the list's old last entry whole when it lacks a line end, and our
-  // lines visible when it ends in Ctrl-Z. Another run of ours may be adding
-  // that line end at this moment: only the run holding the end decides,
-  // after looking again.
+  // lines visible when it ends in Ctrl-Z. A first look decides only whether
+  // to read the marks ahead; what is done about the end is decided holding
+  // it, when no run of ours can be appending. An end seen in LF needs no
+  // second look: our runs only ever add whole lines.
   bool take_first(std::string_view line) {
     int last = -1;
     if (SystemError error = end_.settled_last_byte(last)) return fail(CopyResult::Failed::writing, error);
     if (last == kEndMoving) return fail(CopyResult::Failed::end_unsettled);
-    const bool unended = lacks_line_end(last);
     if (last == static_cast<unsigned char>(kCtrlZ)) end_.read_end_marks_ahead();
-    if ((unended || to_.appends_in_two_steps()) && !hold()) return false;
-    if (unended) {
+    if (!hold()) return false;
+    if (lacks_line_end(last)) {
       if (SystemError error = end_.settled_last_byte(last)) return fail(CopyResult::Failed::writing, error);
       if (last == kEndMoving) return fail(CopyResult::Failed::end_unsettled);
     }
     if (last == static_cast<unsigned char>(kCtrlZ)) {
       SystemError error;
-      if (!fail(end_.drop_end_marks(error), error)) return false;
-      ListEnd end;
-      if ((error = look_at_end(to_, end))) return fail(CopyResult::Failed::writing, error);
-      if (end.unsettled) return fail(CopyResult::Failed::end_unsettled);
-      last = end.last_byte;
+      if (!went_on(end_.drop_end_marks(error, last), error)) return false;
     }
     char separated[kLongestAppend];
     if (lacks_line_end(last)) {
@@ -133,17 +118,23 @@ class LineAppender final : public LineReceiver {
       line.copy(separated + kLineEnd.size(), line.size());
       line = {separated, kLineEnd.size() + line.size()};
     }
-    const bool appended = append(line);
-    if (!to_.appends_in_two_steps()) end_.let_go();
-    return appended;
+    if (!append(line)) return false;
+    // Where the run's lines begin: a list cut and grown again by later
+    // lines of ours still shows the last one in place.
+    result_.first.size = line.copy(result_.first.bytes, sizeof result_.first.bytes);
+    if (to_.append_end(result_.first.end)) result_.first.size = 0;
+    trail_.start(result_.first.end);
+    last_ = result_.first.text();
+    return true;
   }
 
   ListFile& to_;
   EndKeeper end_;
+  AppendTrail trail_;
   CopyResult& result_;
   bool first_line_ = true;
-  // Where the list ended at the last look, and what we appended since.
-  unsigned long long checked_end_ = 0, since_checked_ = 0;
+  // The last line appended, in view until the read block is done.
+  std::string_view last_;
 };
 
 }  // namespace

@@ -64,9 +64,9 @@ class AppendFile final : public ListFile {
   SystemError short_append_reason(unsigned long long end) override;
   EndLock try_lock_end() override;
   void unlock_end() override;
-  bool appends_in_two_steps() override;
   unsigned long page_size() override;
   SystemError still_named(bool& same) override;
+  SystemError read_named_at(std::span<char> into, unsigned long long offset, std::size_t& got) override;
   // Puts what this run changed on the disk, and the name of a list this
   // run created into its folder for good, whether or not anything was
   // appended, so that a power loss keeps them. Flushes no data when nothing

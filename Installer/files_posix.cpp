@@ -314,10 +314,6 @@ void AppendFile::unlock_end() {
   ::fcntl(file_, F_OFD_SETLK, &unlock);
 }
 
-// A write to a file opened with O_APPEND finds the end and writes there in
-// one step.
-bool AppendFile::appends_in_two_steps() { return false; }
-
 unsigned long AppendFile::page_size() {
   static const long page = ::sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<unsigned long>(page) : 0;
@@ -334,6 +330,22 @@ SystemError AppendFile::still_named(bool& same) {
   }
   same = named.st_dev == open.st_dev && named.st_ino == open.st_ino;
   return {};
+}
+
+SystemError AppendFile::read_named_at(std::span<char> into, unsigned long long offset, std::size_t& got) {
+  got = 0;
+  // Non-blocking: the path may name a FIFO by now.
+  const int fd = restarted([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? SystemError{} : last_error();
+  struct stat st {};
+  ssize_t n = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    n = restarted([&] { return ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset)); });
+  }
+  const SystemError error = n < 0 ? last_error() : SystemError{};
+  ::close(fd);
+  got = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return error;
 }
 
 // Once per run, not per line: a flush waits for the disk. Not skipped after a

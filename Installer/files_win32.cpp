@@ -202,11 +202,6 @@ void AppendFile::unlock_end() {
   UnlockFileEx(file_, 0, 1, 0, &at);
 }
 
-// Wine appends in two steps, finding the end and then writing there, so two
-// runs' lines could land on the same bytes unless each append holds the end.
-// On Windows itself it costs two calls a line.
-bool AppendFile::appends_in_two_steps() { return true; }
-
 unsigned long AppendFile::page_size() {
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
@@ -227,6 +222,25 @@ SystemError AppendFile::still_named(bool& same) {
   CloseHandle(named);
   same = now.dwVolumeSerialNumber == open.dwVolumeSerialNumber && now.nFileIndexHigh == open.nFileIndexHigh &&
          now.nFileIndexLow == open.nFileIndexLow;
+  return error;
+}
+
+SystemError AppendFile::read_named_at(std::span<char> into, unsigned long long offset, std::size_t& got) {
+  got = 0;
+  HANDLE named =
+      CreateFileA(path_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SystemError{} : SystemError{error};
+  }
+  OVERLAPPED at = at_offset(offset);
+  DWORD n = 0;
+  const bool read = GetFileType(named) != FILE_TYPE_DISK ||
+                    ReadFile(named, into.data(), static_cast<DWORD>(into.size()), &n, &at) ||
+                    GetLastError() == ERROR_HANDLE_EOF;
+  const SystemError error = read ? SystemError{} : last_error();
+  CloseHandle(named);
+  got = n;
   return error;
 }
 

@@ -14,8 +14,9 @@ const char* find(const char* begin, const char* end, char c) {
 }  // namespace
 
 bool LineSplitter::hand_out(LineReceiver& receiver) {
-  std::memcpy(line_ + length_, kLineEnd.data(), kLineEnd.size());
-  std::string_view line(line_, length_ + kLineEnd.size());
+  std::memcpy(lines_[current_] + length_, kLineEnd.data(), kLineEnd.size());
+  std::string_view line(lines_[current_], length_ + kLineEnd.size());
+  current_ ^= 1;
   length_ = 0;
   return receiver.take(line);
 }
@@ -48,7 +49,7 @@ bool LineSplitter::feed(std::string_view bytes, LineReceiver& receiver) {
     const char* stop = window_end;
     if (cr && cr < stop) stop = cr;
     if (lf && lf < stop) stop = lf;
-    std::memcpy(line_ + length_, p, static_cast<std::size_t>(stop - p));
+    std::memcpy(lines_[current_] + length_, p, static_cast<std::size_t>(stop - p));
     length_ += static_cast<std::size_t>(stop - p);
     p = stop;
 

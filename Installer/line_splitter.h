@@ -16,7 +16,8 @@ inline constexpr std::string_view kLineEnd = "\r\n";
 class LineReceiver {
  public:
   // Gets one line of the list, its CR LF included. The view lasts until the
-  // call returns. Returns false to stop the splitter.
+  // next call returns, or until the bytes fed are changed, whichever comes
+  // first. Returns false to stop the splitter.
   virtual bool take(std::string_view line) = 0;
 
  protected:
@@ -41,8 +42,10 @@ class LineSplitter {
  private:
   bool hand_out(LineReceiver& receiver);
 
-  // The piece in progress, with room for its line end.
-  char line_[kMaxPieceLength + kLineEnd.size()];
+  // The piece in progress, with room for its line end, and the one handed
+  // out last, kept until the next is handed out.
+  char lines_[2][kMaxPieceLength + kLineEnd.size()];
+  std::size_t current_ = 0;
   std::size_t length_ = 0;
   // The line so far was handed out whole as full pieces: the LF that ends
   // it must not add an empty one.

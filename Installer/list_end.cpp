@@ -18,12 +18,15 @@ SystemError read_last_byte(ListFile& list, unsigned long long size, int& last) {
   return {};
 }
 
+using ReadAt = SystemError (ListFile::*)(std::span<char>, unsigned long long, std::size_t&);
+
 // Reads all of `into` from `offset`: a network or user-space file system may
 // hand out less than asked before the end. `got` is short only at the end.
-SystemError read_fully(ListFile& list, std::span<char> into, unsigned long long offset, std::size_t& got) {
+SystemError read_fully(ListFile& list, std::span<char> into, unsigned long long offset, std::size_t& got,
+                       ReadAt read = &ListFile::read_at) {
   got = 0;
   for (std::size_t more = 1; got < into.size() && more > 0; got += more) {
-    if (SystemError error = list.read_at(into.subspan(got), offset + got, more)) return error;
+    if (SystemError error = (list.*read)(into.subspan(got), offset + got, more)) return error;
   }
   return {};
 }
@@ -96,22 +99,23 @@ void WaitBudget::charge(std::chrono::milliseconds took) {
 // the size can stop on a page boundary inside its line. A byte other than
 // LF there counts only once it has held a while.
 SystemError EndKeeper::settled_last_byte(int& last) {
+  WaitBudget& settle = holding_ ? settle_holding_ : settle_;
   ListEnd end;
   for (;;) {
     if (SystemError error = look_at_end(list_, end)) return error;
     last = end.unsettled ? kEndMoving : end.last_byte;
     const bool unended = last != -1 && last != '\n';
-    if (!unended || !end.on_page_boundary || !settle_.pause(clock_)) return {};
+    if (!unended || !end.on_page_boundary || !settle.pause(clock_)) return {};
   }
 }
 
-// A run of ours holds the end for its first line (on a system that appends
-// in two steps, for each read block's lines) and takes it again at once: a
-// holder that grows the list is appending, not stalled, and is waited for.
-// Another program that keeps appending while the holder is stalled would
-// look the same, so that wait has a bound of its own. Another program's
-// lock over the whole file is waited for alike: it keeps every run of ours
-// out, and runs that went on past it would decide about the end together.
+// A run of ours holds the end for each read block's lines and takes it again
+// at once: a holder that grows the list is appending, not stalled, and is
+// waited for. Another program that keeps appending while the holder is
+// stalled would look the same, so that wait has a bound of its own. Another
+// program's lock over the whole file is waited for alike wherever a run
+// needs the end, which is for every line: runs that went on past it would
+// decide about the end together.
 EndLock EndKeeper::wait_for_lock() {
   WaitBudget still(kStalledHolderWait, &clock_), longest(kEndHoldLongestWait);
   std::optional<unsigned long long> size;
@@ -156,80 +160,112 @@ void EndKeeper::read_end_marks_ahead() {
 // Readers stop at the first Ctrl-Z and would never see what follows. The
 // end may move while the run is counted (another program shortening or
 // appending to the list): the count is taken again until it holds.
-EndOutcome EndKeeper::drop_end_marks(SystemError& error) {
-  for (int round = 0; round < kEndMarkRounds; ++round) {
+// Since every run of ours appends only holding the end, a cut made holding
+// it takes no line of theirs.
+EndOutcome EndKeeper::drop_end_marks(SystemError& error, int& last) {
+  const auto failure = [this] { return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed; };
+  for (int round = 0;; ++round) {
     ListEnd end;
-    if ((error = look_at_end(list_, end))) return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed;
+    if ((error = look_at_end(list_, end))) return failure();
+    if (!end.unsettled && end.last_byte != kCtrlZByte) {
+      last = end.last_byte;
+      return EndOutcome::done;
+    }
+    // This look only confirms the last round's cut.
+    if (round == kEndMarkRounds) return EndOutcome::end_unsettled;
     if (end.unsettled) continue;
-    if (end.last_byte != kCtrlZByte) return EndOutcome::done;
     const unsigned long long size = *end.size;
     unsigned long long marks = 0;
     bool moved = false;
-    if ((error = count_end_marks(list_, size, marks, moved))) {
-      return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed;
-    }
+    if ((error = count_end_marks(list_, size, marks, moved))) return failure();
     if (moved || marks == 0) continue;
     // Still the end, at the same size? A line of ours never ends in Ctrl-Z.
     // Another program's append between this last reading of the size and
     // the cut would go with the marks: no system cuts a file only if its
     // size is still the one given.
-    int last = -1;
-    if ((error = read_last_byte(list_, size, last))) {
-      return clock_.stopping() ? EndOutcome::stopped : EndOutcome::failed;
-    }
-    if (last != kCtrlZByte) continue;
+    int now_last = -1;
+    if ((error = read_last_byte(list_, size, now_last))) return failure();
+    if (now_last != kCtrlZByte) continue;
     if (clock_.stopping()) return EndOutcome::stopped;
     std::optional<unsigned long long> now;
-    if ((error = list_.size(now))) return EndOutcome::failed;
+    if ((error = list_.size(now))) return failure();
     if (now != size) continue;
     if ((error = list_.cut(size - marks))) return EndOutcome::marks_kept;
   }
-  return EndOutcome::end_unsettled;
 }
 
-// Anything after the part belongs to another program, and a run of ours
-// stalled inside its own cut must not lose what it appends to ours: the part
-// is cut only holding the end, and only while it is still the list's end.
+// Anything after the part belongs to another program: the part is cut only
+// while it is still the list's end. Without the end (a file system without
+// locks) it is cut all the same, as every other step goes on alone there.
 PartialLine EndKeeper::take_back(std::size_t landed) {
-  const bool held_before = holding_;
-  bool may_cut = holding_ || alone_;
-  if (!may_cut) {
-    const EndLock lock = wait_for_lock();
-    holding_ = lock == EndLock::held;
-    may_cut = lock != EndLock::busy;
-  }
   PartialLine partial = PartialLine::at_end;
   unsigned long long end = 0;
   std::optional<unsigned long long> size;
-  if (may_cut && !list_.append_end(end) && !list_.size(size) && size && end >= landed) {
+  if ((holding_ || alone_) && !list_.append_end(end) && !list_.size(size) && size && end >= landed) {
     if (*size != end) {
       partial = PartialLine::before_other_data;
     } else if (!list_.cut(end - landed)) {
       partial = PartialLine::none;
     }
   }
-  if (!held_before) let_go();
   return partial;
+}
+
+AppendTrail::AppendTrail(ListFile& list) : list_(list) {
+  std::optional<unsigned long long> size;
+  sized_ = !list.size(size) && size;
+}
+
+void AppendTrail::start(unsigned long long end) {
+  checked_end_ = end;
+  since_checked_ = 0;
+}
+
+SystemError AppendTrail::intact(bool& intact) {
+  intact = true;
+  if (!sized_ || since_checked_ == 0) return {};
+  unsigned long long end = 0;
+  if (SystemError error = list_.append_end(end)) return error;
+  intact = end >= checked_end_ + since_checked_;
+  start(end);
+  return {};
 }
 
 namespace {
 
-// Whether `line` still ends at `end` in the list.
-SystemError still_there(ListFile& list, std::string_view line, unsigned long long end, unsigned long long size,
-                        bool& there) {
-  there = end <= size && end >= line.size();
-  if (!there || !list.readable()) return {};
+// Whether `line` ends at `end` in the file `read` reads.
+SystemError still_there(ListFile& list, ReadAt read, std::string_view line, unsigned long long end, bool& there) {
+  there = end >= line.size();
+  if (!there) return {};
   char back[kLongestAppend];
   const std::size_t length = std::min(line.size(), sizeof back);
   std::size_t got = 0;
-  if (SystemError error = read_fully(list, {back, length}, end - length, got)) return error;
+  if (SystemError error = read_fully(list, {back, length}, end - length, got, read)) return error;
   there = std::string_view(back, got) == line.substr(line.size() - length);
+  return {};
+}
+
+// Whether the file the path names now holds both lines where they went.
+SystemError both_there(ListFile& list, std::string_view first_line, unsigned long long first_end,
+                       std::string_view last_line, unsigned long long last_end, bool& same, bool& there) {
+  if (SystemError error = list.still_named(same)) return error;
+  there = false;
+  // A list we may only write: only its size can tell, and only of itself.
+  if (!list.readable()) {
+    std::optional<unsigned long long> size;
+    if (SystemError error = list.size(size)) return error;
+    there = same && size && last_end <= *size;
+    return {};
+  }
+  const ReadAt read = same ? &ListFile::read_at : &ListFile::read_named_at;
+  if (SystemError error = still_there(list, read, last_line, last_end, there)) return error;
+  if (there && !first_line.empty()) return still_there(list, read, first_line, first_end, there);
   return {};
 }
 
 }  // namespace
 
-SystemError lines_kept(ListFile& list, std::string_view first_line, unsigned long long first_end,
+SystemError lines_kept(ListFile& list, RunClock& clock, std::string_view first_line, unsigned long long first_end,
                        std::string_view last_line, LinesKept& kept) {
   kept = LinesKept::yes;
   std::optional<unsigned long long> size;
@@ -237,23 +273,17 @@ SystemError lines_kept(ListFile& list, std::string_view first_line, unsigned lon
   if (SystemError error = list.size(size)) return error;
   // A FIFO or a device keeps nothing to find again.
   if (!size) return {};
-  bool same = true;
-  if (SystemError error = list.still_named(same)) return error;
-  if (!same) {
-    kept = LinesKept::replaced;
-    return {};
-  }
   unsigned long long last_end = 0;
   if (SystemError error = list.append_end(last_end)) return error;
-  // Cut and written again in place, the list may have grown past our end
-  // with other bytes where our lines were.
-  bool there = false;
-  if (SystemError error = still_there(list, last_line, last_end, *size, there)) return error;
-  if (there && !first_line.empty()) {
-    if (SystemError error = still_there(list, first_line, first_end, *size, there)) return error;
+  // An editor's save (a copy renamed over the list, or the list cut and
+  // written again) holds our lines where they went once it is over.
+  WaitBudget watch(kSettleWait);
+  for (;;) {
+    bool same = true, there = false;
+    if (SystemError error = both_there(list, first_line, first_end, last_line, last_end, same, there)) return error;
+    kept = there ? LinesKept::yes : same ? LinesKept::shortened : LinesKept::replaced;
+    if (there || !watch.pause(clock)) return {};
   }
-  if (!there) kept = LinesKept::shortened;
-  return {};
 }
 
 }  // namespace figures

@@ -118,10 +118,11 @@ class EndKeeper {
   // the count holding it reads from the cache: other runs wait only for that.
   void read_end_marks_ahead();
   // Takes off the whole trailing run of Ctrl-Z, counted again until the end
-  // holds still between the count and the cut. Call holding the end.
-  EndOutcome drop_end_marks(SystemError& error);
-  // After an append of which only `landed` bytes of `size` reached the list:
-  // takes them back while they are still its end, holding the end to do it.
+  // holds still between the count and the cut, and hands out the last byte
+  // then left. Call holding the end.
+  EndOutcome drop_end_marks(SystemError& error, int& last);
+  // After an append of which only `landed` bytes reached the list: takes
+  // them back while they are still its end. Call holding the end.
   PartialLine take_back(std::size_t landed);
 
  private:
@@ -132,16 +133,42 @@ class EndKeeper {
   bool holding_ = false;
   // Went past a file system without locks.
   bool alone_ = false;
-  WaitBudget settle_{kSettleWait};
+  // Before the end is held, a page-boundary end may be another run's line
+  // half written; holding it, only another program's. Each look has a
+  // watch of its own, so the second is not believed on the first's time.
+  WaitBudget settle_{kSettleWait}, settle_holding_{kSettleWait};
 };
 
-// Whether a run's lines are still where they went: the path names the file
-// they went to, and that file still holds the last of them. Asked once the
-// run is over, before it reports success.
+// Where the run's appends went, checked at each read block's end. Each
+// lands at the list's end, so the last one ends at least as far on as all
+// of them since the last check put it; ending short, the list became
+// shorter meanwhile (cut, or written over in place) and bytes of ours went.
+class AppendTrail {
+ public:
+  // Whether the list keeps a size is asked once: a FIFO or a device keeps
+  // nothing to find again, and its position says nothing.
+  explicit AppendTrail(ListFile& list);
+  // Where the run's first line ended.
+  void start(unsigned long long end);
+  void appended(std::size_t bytes) { since_checked_ += bytes; }
+  // Whether every byte appended since the last check stayed in place.
+  SystemError intact(bool& intact);
+
+ private:
+  ListFile& list_;
+  bool sized_ = false;
+  unsigned long long checked_end_ = 0, since_checked_ = 0;
+};
+
+// Whether a run's lines are where users look: the file the path names now
+// holds the first and the last of them where they went (the file they went
+// to, or a copy saved over it). A file looked at in the middle of another
+// program's rewrite is watched a while. Asked once the run is over, before
+// it reports success.
 enum class LinesKept { yes, replaced, shortened };
 // `first_end` is where the first line ended; the last one ended at the
 // file position.
-SystemError lines_kept(ListFile& list, std::string_view first_line, unsigned long long first_end,
+SystemError lines_kept(ListFile& list, RunClock& clock, std::string_view first_line, unsigned long long first_end,
                        std::string_view last_line, LinesKept& kept);
 
 }  // namespace figures

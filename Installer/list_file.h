@@ -43,13 +43,14 @@ class ListFile {
   // so no reader or writer of the list ever meets it.
   virtual EndLock try_lock_end() = 0;
   virtual void unlock_end() = 0;
-  // Whether the system appends in two steps (find the end, then write
-  // there), so that two runs' appends could land on the same bytes.
-  virtual bool appends_in_two_steps() = 0;
   // The size of the system's memory pages.
   virtual unsigned long page_size() = 0;
   // Whether the list's path still names the file the lines went to.
   virtual SystemError still_named(bool& same) = 0;
+  // Reads as read_at() does from the file the list's path names now, which
+  // another program may have put in its place (an editor's saved copy, say);
+  // got is 0 where the path names none.
+  virtual SystemError read_named_at(std::span<char> into, unsigned long long offset, std::size_t& got) = 0;
 
  protected:
   ~ListFile() = default;

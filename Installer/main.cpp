@@ -46,7 +46,14 @@ class FailureReport {
 
 using Failed = figures::CopyResult::Failed;
 
-constexpr const char* kShortened = "another program shortened it during the run; lines added may be lost";
+// Where the run's lines are not all where they went, running again would
+// add every one a second time.
+#define LOOK_FIRST "; look at the list before running again: a second run adds every line again"
+constexpr const char* kShortened = "another program shortened it during the run, so lines added may be lost" LOOK_FIRST;
+constexpr const char* kReplaced =
+    "another program replaced or removed it during the run, and the lines added are not all in the file it names "
+    "now" LOOK_FIRST;
+#undef LOOK_FIRST
 
 void report_copy(FailureReport& report, const figures::CopyResult& result) {
   if (result.failed == Failed::reading) report.add(kGroupFile, result.error);
@@ -70,18 +77,13 @@ void report_copy(FailureReport& report, const figures::CopyResult& result) {
   }
 }
 
-void report_kept(FailureReport& report, figures::AppendFile& list, const figures::CopyResult& result) {
+void report_kept(FailureReport& report, figures::AppendFile& list, figures::RunClock& clock,
+                 const figures::CopyResult& result) {
   figures::LinesKept kept = figures::LinesKept::yes;
   report.add_if(kFigureList,
-                figures::lines_kept(list, result.first.text(), result.first.end, result.last.text(), kept));
-  if (kept == figures::LinesKept::replaced) {
-    report.add(kFigureList,
-               "another program replaced or removed it during the run; the lines added went to the file it named "
-               "before");
-  }
-  if (kept == figures::LinesKept::shortened) {
-    report.add(kFigureList, kShortened);
-  }
+                figures::lines_kept(list, clock, result.first.text(), result.first.end, result.last.text(), kept));
+  if (kept == figures::LinesKept::replaced) report.add(kFigureList, kReplaced);
+  if (kept == figures::LinesKept::shortened) report.add(kFigureList, kShortened);
 }
 
 }  // namespace
@@ -108,7 +110,7 @@ int main() {
     // cache. What a stopped or failed run appended is flushed too.
     report.add_if(kFigureList, list.sync());
     // ... and in the list whose name the user knows, still there.
-    if (result.failed == Failed::nothing && !figures::stop_requested()) report_kept(report, list, result);
+    if (result.failed == Failed::nothing && !figures::stop_requested()) report_kept(report, list, clock, result);
   } else {
     report.add_if(kFigureList, list.sync());
   }

@@ -143,7 +143,7 @@ class RacedList final : public MemoryList {
     return figures::EndLock::held;
   }
   void unlock_end() override {
-    EXPECT_EQ(contents, "old\r\nother\r\na\r\n") << "let go before the first line was in";
+    EXPECT_EQ(contents, "old\r\nother\r\na\r\nb\r\n") << "let go before the block's lines were in";
     held = false;
   }
   bool held = false;
@@ -206,13 +206,15 @@ void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
 class ListEndWatch : public testing::TestWithParam<WatchCase> {};
 
-// One bound for the whole run: the looks before and after the end is held
-// share it, so an unended list of whole pages costs one tenth of a second.
-// Both waits end however the clock moves: a clock that stalls is made up
+// Two bounds for the run: one for the looks before the end is held, where
+// another run's line may be half written, and one for the look holding it,
+// where only another program's can be, so that the second look is never
+// believed on the first one's time. An unended list of whole pages costs
+// two tenths of a second. Every wait ends however the clock moves: a clock that stalls is made up
 // for by counting pauses, one that jumps only ends them sooner. Another
 // program's lock is gone past after its bound; another run of ours that
 // keeps the end without growing the list is stalled, and nothing is added.
-TEST_P(ListEndWatch, BelievesTheEndWithinOneBoundForTheRun) {
+TEST_P(ListEndWatch, BelievesTheEndWithinItsBounds) {
   const WatchCase& c = GetParam();
   MemorySource source("a\n", 64);
   WatchedList list(c.line_ends_after, c.end_held_for, c.holder, c.clock_step);
@@ -230,31 +232,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ListEndWatch,
     testing::Values(
         WatchCase{"StillUnendedAfterTheWait", kNever, milliseconds{0}, kOurs, kSteady, "\r\na\r\n",
-                  figures::kSettleWait},
+                  2 * figures::kSettleWait},
+        WatchCase{"AnotherProgramEndsItsLineOnceTheEndIsHeld", figures::kSettleWait + milliseconds{50}, milliseconds{0},
+                  kOurs, kSteady, "\na\r\n", figures::kSettleWait + milliseconds{50}},
         WatchCase{"AnotherProgramEndsItsLineMeanwhile", milliseconds{30}, milliseconds{0}, kOurs, kSteady, "\na\r\n",
                   milliseconds{30}},
         WatchCase{"EndHeldByAnotherRunForAWhile", kNever, milliseconds{300}, kOurs, kSteady, "\r\na\r\n",
-                  milliseconds{300}},
+                  milliseconds{300} + figures::kSettleWait},
         WatchCase{"EndHeldByAnotherRunLineEndedMeanwhile", milliseconds{200}, milliseconds{300}, kOurs, kSteady,
                   "\na\r\n", milliseconds{300}},
         WatchCase{"EndHeldByAStalledRunOfOursAddsNothing", kNever, kNever, kOurs, kSteady, "",
                   figures::kSettleWait + figures::kStalledHolderWait, CopyResult::Failed::end_lock_timed_out},
         WatchCase{"NoLocksToBeHadGoesOnAlone", kNever, kNever, kNone, kSteady, "\r\na\r\n", figures::kSettleWait},
         WatchCase{"StalledClockStillUnended", kNever, milliseconds{0}, kOurs, kStalled, "\r\na\r\n",
-                  figures::kSettleWait},
+                  2 * figures::kSettleWait},
         WatchCase{"StalledClockStalledRunOfOurs", kNever, kNever, kOurs, kStalled, "",
                   figures::kSettleWait + figures::kStalledHolderWait, CopyResult::Failed::end_lock_timed_out},
-        WatchCase{"JumpingClockStillUnended", kNever, milliseconds{0}, kOurs, kJumping, "\r\na\r\n", milliseconds{1}},
+        WatchCase{"JumpingClockStillUnended", kNever, milliseconds{0}, kOurs, kJumping, "\r\na\r\n", milliseconds{2}},
         WatchCase{"JumpingClockStalledRunOfOurs", kNever, kNever, kOurs, kJumping, "", milliseconds{3},
                   CopyResult::Failed::end_lock_timed_out}),
     [](const auto& info) { return info.param.name; });
 
-// Where the system appends in two steps, every line is appended holding the
-// end, the first included even when the list ends in LF, and the end is let
-// go before every read, which may wait on a FIFO.
-class TwoStepList final : public MemoryList {
+// Every line is appended holding the end, the first included even when the
+// list ends in LF, so that no run of ours is mid-append while another looks
+// at the end or cuts it; the end is let go before every read, which may wait
+// on a FIFO.
+class HoldCountingList final : public MemoryList {
  public:
-  bool appends_in_two_steps() override { return true; }
   figures::EndLock try_lock_end() override {
     EXPECT_FALSE(held) << "held twice";
     // Another run holds it for the first two tries every time.
@@ -275,19 +279,19 @@ class TwoStepList final : public MemoryList {
 
 class SourceReadingFree final : public figures::ByteSource {
  public:
-  SourceReadingFree(const TwoStepList& list, std::string bytes) : list_(list), bytes_(std::move(bytes), 4) {}
+  SourceReadingFree(const HoldCountingList& list, std::string bytes) : list_(list), bytes_(std::move(bytes), 4) {}
   SystemError read(std::span<char> into, std::size_t& got) override {
     EXPECT_FALSE(list_.held) << "read while holding the end";
     return bytes_.read(into, got);
   }
 
  private:
-  const TwoStepList& list_;
+  const HoldCountingList& list_;
   MemorySource bytes_;
 };
 
-TEST(CopyLines, EveryAppendHoldsTheEndWhereAppendsAreTwoSteps) {
-  TwoStepList list;
+TEST(CopyLines, EveryAppendHoldsTheEnd) {
+  HoldCountingList list;
   SourceReadingFree source(list, "a\nb\nc\nd\ne\n");
   copy(source, list);
   EXPECT_EQ(list.appends, 5);
@@ -298,13 +302,8 @@ TEST(CopyLines, EveryAppendHoldsTheEndWhereAppendsAreTwoSteps) {
 // A holder of the end that appends every third pause for a while, then
 // lets go at a chosen pause; the list lacks its line end.
 struct GrowingHolder final : public MemoryList {
-  GrowingHolder(bool two_steps, figures::EndLock holder, int grows_for, int lets_go_at)
-      : MemoryList(std::string(100, 'o')),
-        two_steps_(two_steps),
-        holder_(holder),
-        grows_for_(grows_for),
-        lets_go_at_(lets_go_at) {}
-  bool appends_in_two_steps() override { return two_steps_; }
+  GrowingHolder(figures::EndLock holder, int grows_for, int lets_go_at)
+      : MemoryList(std::string(100, 'o')), holder_(holder), grows_for_(grows_for), lets_go_at_(lets_go_at) {}
   figures::EndLock try_lock_end() override { return pauses < lets_go_at_ ? holder_ : figures::EndLock::held; }
   std::chrono::milliseconds now() override { return std::chrono::milliseconds{pauses}; }
   bool pause() override {
@@ -315,7 +314,6 @@ struct GrowingHolder final : public MemoryList {
     appends++;
     return MemoryList::append(data, landed);
   }
-  bool two_steps_;
   figures::EndLock holder_;
   int grows_for_, lets_go_at_, pauses = 0, appends = 0;
 };
@@ -333,7 +331,6 @@ TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
   constexpr int kForever = 1'000'000'000;
   struct Case {
     std::string name;
-    bool two_steps;
     figures::EndLock holder;
     int grows_for, lets_go_at;
     CopyResult::Failed failed;
@@ -341,16 +338,14 @@ TEST(CopyLines, EndHeldElsewhereIsWaitedForWithinItsBound) {
   };
   const auto ok = CopyResult::Failed::nothing, timed_out = CopyResult::Failed::end_lock_timed_out;
   const Case cases[] = {
-      {"KeepsAppendingThenLetsGo", true, kOurs, 3 * stall, 3 * stall, ok, 3 * stall, 1},
-      {"StallsAfterAWhile", true, kOurs, stall / 2, kForever, timed_out, stall / 2 / 3 * 3 + stall, 0},
-      {"OthersAppendWhileItNeverLetsGo", true, kOurs, kForever, kForever, timed_out, longest, 0},
-      {"FirstLineOnlyKeepsAppendingThenLetsGo", false, kOurs, 3 * stall, 3 * stall, ok, 3 * stall, 1},
-      {"FirstLineOnlyStallsAfterAWhile", false, kOurs, stall / 2, kForever, timed_out, stall / 2 / 3 * 3 + stall, 0},
-      {"FirstLineOnlyNoLocksToBeHad", false, kNone, kForever, kForever, ok, 0, 1},
+      {"KeepsAppendingThenLetsGo", kOurs, 3 * stall, 3 * stall, ok, 3 * stall, 1},
+      {"StallsAfterAWhile", kOurs, stall / 2, kForever, timed_out, stall / 2 / 3 * 3 + stall, 0},
+      {"OthersAppendWhileItNeverLetsGo", kOurs, kForever, kForever, timed_out, longest, 0},
+      {"NoLocksToBeHad", kNone, kForever, kForever, ok, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GrowingHolder list(c.two_steps, c.holder, c.grows_for, c.lets_go_at);
+    GrowingHolder list(c.holder, c.grows_for, c.lets_go_at);
     MemorySource source("a\n", 2);
     EXPECT_EQ(copy(source, list).failed, c.failed);
     EXPECT_EQ(list.pauses, c.pauses);
@@ -367,7 +362,6 @@ TEST(CopyLines, WaitForTheEndCountsTheTimeBetweenPauses) {
       clock += std::chrono::milliseconds{4};
       return MemoryList::size(size);
     }
-    bool appends_in_two_steps() override { return true; }
     figures::EndLock try_lock_end() override {
       clock += std::chrono::milliseconds{5};
       return figures::EndLock::busy;
@@ -384,7 +378,6 @@ TEST(CopyLines, WaitForTheEndCountsTheTimeBetweenPauses) {
 // line goes out without the end, and the bound is waited once.
 TEST(CopyLines, EndHeldTooLongStopsWhereEveryAppendNeedsIt) {
   struct HeldAfterFirstBlock final : public MemoryList {
-    bool appends_in_two_steps() override { return true; }
     figures::EndLock try_lock_end() override {
       held = tries++ == 0;
       return held ? figures::EndLock::held : figures::EndLock::busy;
@@ -558,6 +551,40 @@ TEST(ListEnd, TrailingCtrlZCountedAgainUntilTheEndHolds) {
   }
 }
 
+// Another program appends a mark between the count and the cut for a number
+// of rounds, then stops: within the bound the marks are cut once the end
+// holds, and the line goes in; moving for every round, the run gives up
+// with nothing appended, rather than take the end that held one round too
+// late for settled.
+TEST(ListEnd, EndMovingForTheBoundOfRoundsGivesUp) {
+  struct MovingRounds final : public MemoryList {
+    explicit MovingRounds(int rounds) : MemoryList("old" + std::string(3, kZ)), rounds_(rounds) {}
+    figures::EndLock try_lock_end() override {
+      held_ = true;
+      return figures::EndLock::held;
+    }
+    // Holding the end: one look settles its last byte, then each round
+    // looks, and checks the size again before its cut.
+    SystemError size(std::optional<unsigned long long>& size) override {
+      if (held_ && ++looks_ >= 3 && looks_ % 2 == 1 && (looks_ - 3) / 2 < rounds_) contents += kZ;
+      return MemoryList::size(size);
+    }
+    int rounds_, looks_ = 0;
+    bool held_ = false;
+  };
+  for (int rounds : {1, figures::kEndMarkRounds - 1}) {
+    SCOPED_TRACE(rounds);
+    MovingRounds list(rounds);
+    MemorySource source("a\n", 64);
+    EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::nothing);
+    EXPECT_EQ(list.contents, "old\r\na\r\n");
+  }
+  MovingRounds list(figures::kEndMarkRounds);
+  MemorySource source("a\n", 64);
+  EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::end_unsettled);
+  EXPECT_EQ(list.contents.find("a\r\n"), std::string::npos) << "appended behind marks";
+}
+
 // Shorter between the look at its size and the read of its last byte, at
 // each such look in turn: the byte read says nothing about that size.
 TEST(ListEnd, ShortenedBetweenItsSizeAndItsLastByte) {
@@ -603,8 +630,8 @@ TEST(ListEnd, AStopBeforeTheCutLeavesTheMarks) {
 
 // Only part of an append lands: the part is taken back while it is the
 // list's end, holding the end; it stays where another program appended
-// after it, or where another run of ours holds the end (maybe stalled
-// inside its own cut) past the bounds.
+// after it. A run that cannot have the end (another run of ours stalled
+// inside its cut, say) appends nothing, so leaves no part either.
 TEST(ListEnd, PartOfAFailedAppendTakenBackOnlyWhileItIsTheEnd) {
   struct ShortList final : public MemoryList {
     ShortList(std::string other, figures::EndLock lock) : MemoryList("old\r\n"), other_(other), lock_(lock) {}
@@ -622,6 +649,7 @@ TEST(ListEnd, PartOfAFailedAppendTakenBackOnlyWhileItIsTheEnd) {
     figures::EndLock lock;
     figures::PartialLine partial;
     std::string expected;
+    CopyResult::Failed failed = CopyResult::Failed::writing;
   };
   const Case cases[] = {
       {"StillTheEnd", "", figures::EndLock::held, figures::PartialLine::none, "old\r\n"},
@@ -629,40 +657,46 @@ TEST(ListEnd, PartOfAFailedAppendTakenBackOnlyWhileItIsTheEnd) {
       {"OtherDataAfterIt", "x\r\n", figures::EndLock::held, figures::PartialLine::before_other_data,
        "old\r\nli"
        "x\r\n"},
-      {"EndHeldByAStalledRunOfOurs", "", figures::EndLock::busy, figures::PartialLine::at_end, "old\r\nli"},
+      {"EndHeldByAStalledRunOfOurs", "", figures::EndLock::busy, figures::PartialLine::none, "old\r\n",
+       CopyResult::Failed::end_lock_timed_out},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ShortList list(c.other, c.lock);
     MemorySource source("line\n", 64);
     const CopyResult result = copy(source, list);
-    EXPECT_EQ(result.failed, CopyResult::Failed::writing);
-    EXPECT_EQ(result.error.code, static_cast<unsigned long>(ENOSPC));
+    EXPECT_EQ(result.failed, c.failed);
+    if (c.failed == CopyResult::Failed::writing) {
+      EXPECT_EQ(result.error.code, static_cast<unsigned long>(ENOSPC));
+    }
     EXPECT_EQ(result.partial, c.partial);
     EXPECT_EQ(list.contents, c.expected);
   }
 }
 
 // Another program cuts the list between two of our lines, back to where our
-// first one ended: the first and the last line stay in place, but the list
-// became shorter than what we appended, and the run stops there.
+// first one ended, or by a single byte: the first and the last line may stay
+// in place, but the list became shorter than what we appended, and the run
+// stops there.
 TEST(ListEnd, AListCutBetweenOurLinesStopsTheRun) {
   struct CutAfterSecond final : public MemoryList {
-    using MemoryList::MemoryList;
+    CutAfterSecond(std::size_t cut_by) : MemoryList("old\r\n"), cut_by_(cut_by) {}
     SystemError append(std::string_view data, std::size_t& landed) override {
       MemoryList::append(data, landed);
-      if (++appends == 2) contents.resize(contents.size() - data.size());
+      if (++appends == 2) contents.resize(contents.size() - std::min(cut_by_, data.size()));
       return {};
     }
+    std::size_t cut_by_;
     int appends = 0;
   };
-  for (std::size_t chunk : {std::size_t{2}, figures::kReadBlockSize}) {
-    SCOPED_TRACE("chunk " + std::to_string(chunk));
-    CutAfterSecond list("old\r\n");
-    MemorySource source("a\nb\nc\n", chunk);
-    EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::shortened);
-    EXPECT_LE(list.appends, 3) << "appended on after the block that showed the cut";
-  }
+  for (std::size_t cut_by : {std::size_t{1}, std::string::npos})
+    for (std::size_t chunk : {std::size_t{2}, figures::kReadBlockSize}) {
+      SCOPED_TRACE("cut by " + std::to_string(cut_by) + ", chunk " + std::to_string(chunk));
+      CutAfterSecond list(cut_by);
+      MemorySource source("a\nb\nc\n", chunk);
+      EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::shortened);
+      EXPECT_LE(list.appends, 3) << "appended on after the block that showed the cut";
+    }
 }
 
 // A list with no size (a device such as /dev/null) keeps nothing to find
@@ -683,51 +717,66 @@ TEST(ListEnd, ADeviceIsNeverShortened) {
     const CopyResult result = copy(source, list);
     EXPECT_EQ(result.failed, CopyResult::Failed::nothing);
     figures::LinesKept kept = figures::LinesKept::shortened;
-    EXPECT_FALSE(figures::lines_kept(list, result.first.text(), result.first.end, result.last.text(), kept));
+    EXPECT_FALSE(figures::lines_kept(list, list, result.first.text(), result.first.end, result.last.text(), kept));
     EXPECT_EQ(kept, figures::LinesKept::yes);
   }
 }
 
-// Once the run is over: its last line must still be in the file the path
-// names, or the run's success would be a lie.
-TEST(ListEnd, LinesKeptOnlyWhereTheLastOneStillIs) {
+// Once the run is over: its first and last lines must be where they went in
+// the file the path names now, or the run's success would be a lie. An
+// editor's copy saved over the list holds them there; a list caught in the
+// middle of another program's rewrite is watched a while.
+TEST(ListEnd, LinesKeptOnlyWhereTheFirstAndLastAreInTheFileNamedNow) {
   struct Case {
     std::string name;
     std::function<void(MemoryList&)> change;
-    bool renamed;
     figures::LinesKept kept;
+    // Pauses until a rewrite in progress ends; the watch's length, or none.
+    int rewritten_after = 0;
   };
+  using figures::LinesKept;
+  const auto copy_saved = [](MemoryList& l) { l.named = l.contents; };
   const Case cases[] = {
-      {"Untouched", [](MemoryList&) {}, false, figures::LinesKept::yes},
-      {"OthersAppendedAfter", [](MemoryList& l) { l.contents += "other\r\n"; }, false, figures::LinesKept::yes},
-      {"Replaced", [](MemoryList&) {}, true, figures::LinesKept::replaced},
-      {"Truncated", [](MemoryList& l) { l.contents.clear(); }, false, figures::LinesKept::shortened},
-      {"CutBelowTheLastLine", [](MemoryList& l) { l.contents.resize(l.contents.size() - 1); }, false,
-       figures::LinesKept::shortened},
-      {"RewrittenInPlaceLonger", [](MemoryList& l) { l.contents = std::string(l.contents.size() + 5, 'w'); }, false,
-       figures::LinesKept::shortened},
+      {"Untouched", [](MemoryList&) {}, LinesKept::yes},
+      {"OthersAppendedAfter", [](MemoryList& l) { l.contents += "other\r\n"; }, LinesKept::yes},
+      {"ReplacedByACopyHoldingThem", copy_saved, LinesKept::yes},
+      {"ReplacedByACopyWithMoreAfter", [](MemoryList& l) { l.named = l.contents + "more\r\n"; }, LinesKept::yes},
+      {"ReplacedByACopyLackingTheLast", [](MemoryList& l) { l.named = l.contents.substr(0, 8); }, LinesKept::replaced},
+      {"ReplacedByACopyLackingTheFirst", [](MemoryList& l) { l.named = "old\r\nz\r\nb\r\n"; }, LinesKept::replaced},
+      {"Removed", [](MemoryList& l) { l.named = ""; }, LinesKept::replaced},
+      {"Truncated", [](MemoryList& l) { l.contents.clear(); }, LinesKept::shortened},
+      {"CutBelowTheLastLine", [](MemoryList& l) { l.contents.resize(l.contents.size() - 1); }, LinesKept::shortened},
+      {"LastLineOverwrittenInPlace", [](MemoryList& l) { l.contents.replace(l.contents.size() - 3, 1, "w"); },
+       LinesKept::shortened},
+      {"RewrittenInPlaceLonger", [](MemoryList& l) { l.contents = std::string(l.contents.size() + 5, 'w'); },
+       LinesKept::shortened},
       // Later lines of ours landed where the first ones were cut away.
-      {"TruncatedThenGrownByLaterLines", [](MemoryList& l) { l.contents = "old\r\nz\r\nb\r\n"; }, false,
-       figures::LinesKept::shortened},
+      {"TruncatedThenGrownByLaterLines", [](MemoryList& l) { l.contents = "old\r\nz\r\nb\r\n"; }, LinesKept::shortened},
+      {"RewrittenInPlaceMeanwhile", [](MemoryList& l) { l.contents.clear(); }, LinesKept::yes, 40},
+      {"RewrittenInPlaceTooLate", [](MemoryList& l) { l.contents.clear(); }, LinesKept::shortened,
+       static_cast<int>(figures::kSettleWait.count()) + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct Named final : public MemoryList {
+    struct Rewritten final : public MemoryList {
       using MemoryList::MemoryList;
-      SystemError still_named(bool& same) override {
-        same = !renamed;
-        return {};
+      bool pause() override {
+        if (++pauses == rewritten_after) contents = saved;
+        return MemoryList::pause();
       }
-      bool renamed = false;
+      std::string saved;
+      int pauses = 0, rewritten_after = 0;
     } list("old\r\n");
     MemorySource source("a\nb\n", 64);
     const CopyResult result = copy(source, list);
     ASSERT_EQ(result.failed, CopyResult::Failed::nothing);
+    list.saved = list.contents;
+    list.rewritten_after = c.rewritten_after;
     c.change(list);
-    list.renamed = c.renamed;
-    figures::LinesKept kept = figures::LinesKept::yes;
-    EXPECT_FALSE(figures::lines_kept(list, result.first.text(), result.first.end, result.last.text(), kept));
+    figures::LinesKept kept = LinesKept::yes;
+    EXPECT_FALSE(figures::lines_kept(list, list, result.first.text(), result.first.end, result.last.text(), kept));
     EXPECT_EQ(kept, c.kept);
+    EXPECT_LE(list.pauses, figures::kSettleWait.count()) << "the watch has a bound";
   }
 }
 

@@ -32,11 +32,13 @@
 //   FIGURES_FAULT_TRUNCATE_STALL_MS=MS
 //       ftruncate of the list first waits MS milliseconds: a run stalled
 //       inside its cut.
-//   FIGURES_FAULT_AFTER_WRITE=NTH:replace|truncate
+//   FIGURES_FAULT_AFTER_WRITE=NTH:replace|rewrite|truncate|move-folder
 //       right after the NTH write to the list (from 1), another program
 //       replaces the list with a copy of it (written beside it, renamed over
-//       it, as an editor saves), or truncates it to nothing. Wine's writes
-//       at an offset (pwrite) count too.
+//       it, as an editor saves), writes it again in place (cut to nothing,
+//       then its bytes written back, as another editor saves), truncates it
+//       to nothing, or renames the folder that holds it to the same name
+//       with ".moved" added. Wine's writes at an offset (pwrite) count too.
 //   FIGURES_FAULT_STOP_AFTER_READ=N:SIGNAL
 //       SIGNAL is raised right after the Nth look at the list's end.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
@@ -384,8 +386,27 @@ void change_after_write(const ListPath& path, int nth_write) {
   const char* colon = change ? std::strchr(change, ':') : nullptr;
   if (!colon || std::atoi(change) != nth_write) return;
   const int saved = errno;
-  if (std::string_view(colon + 1) == "truncate") {
+  const std::string_view what(colon + 1);
+  if (what == "truncate") {
     static_cast<void>(::truncate(path.text, 0));
+  } else if (what == "move-folder") {
+    char folder[sizeof path.text], moved[sizeof path.text + 8];
+    std::snprintf(folder, sizeof folder, "%s", path.text);
+    if (char* slash = std::strrchr(folder, '/')) *slash = '\0';
+    std::snprintf(moved, sizeof moved, "%s.moved", folder);
+    static_cast<void>(::rename(folder, moved));
+  } else if (what == "rewrite") {
+    // Past this library's own pread, pwrite and ftruncate, which would count
+    // these as the run's.
+    struct stat st {};
+    const int fd = ::open(path.text, O_RDWR | O_CLOEXEC);
+    char* bytes = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<char*>(std::malloc(st.st_size + 1)) : nullptr;
+    if (bytes && ::syscall(SYS_pread64, fd, bytes, st.st_size, 0) == st.st_size &&
+        ::syscall(SYS_ftruncate, fd, 0) == 0) {
+      static_cast<void>(::syscall(SYS_pwrite64, fd, bytes, st.st_size, 0));
+    }
+    std::free(bytes);
+    if (fd >= 0) ::close(fd);
   } else {
     char copy[sizeof path.text + 8];
     std::snprintf(copy, sizeof copy, "%s.saved", path.text);

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,43 @@ TEST(StallInsideTheCut, AnotherRunWaitsAndLosesNothing) {
   expect_success(result);
   expect_success(other);
   EXPECT_EQ(read_file(first.list()), lines.expected) << "the stalled cut took the other run's lines, or it cut alone";
+}
+
+// A run past its first line (its group file a FIFO, its next lines late)
+// appends them only holding the end: while another run is stalled inside
+// its cut of a Ctrl-Z another program left, they wait, and the cut, sized
+// before them, takes none of them.
+TEST(StallInsideTheCut, LaterLinesOfAnotherRunWaitForIt) {
+  if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
+  signal(SIGPIPE, SIG_IGN);
+  Pack cutting, feeding;
+  write_file(cutting.group(), "a1\na2\n");
+  write_file(cutting.list(), "old\r\n");
+  ASSERT_EQ(mkfifo(feeding.group().c_str(), 0600), 0) << std::strerror(errno);
+  fs::remove(feeding.list());
+  fs::create_symlink(cutting.list(), feeding.list());
+
+  Started fed(feeding);
+  Fd writer(open_fifo_writer(feeding.group()));
+  ASSERT_GE(writer.get(), 0) << "the program never opened its group file";
+  feed(writer.get(), "b1\n");
+  ASSERT_EQ(wait_for_list(cutting, 9), "old\r\nb1\r\n");
+  wait_until_blocked(fed.pid());
+  {
+    // A text-mode copy tool's line.
+    std::ofstream other(cutting.list(), std::ios::binary | std::ios::app);
+    other << "X1\x1a";
+  }
+  Started stalled(cutting, {.prefix = with_faults({"FIGURES_FAULT_TRUNCATE_STALL_MS=2500"})});
+  wait_until_blocked(stalled.pid());
+  ASSERT_EQ(read_file(cutting.list()), "old\r\nb1\r\nX1\x1a") << "the run cut before its stall";
+  feed(writer.get(), "b2\nb3\nb4\nb5\n");
+  writer.reset();
+
+  expect_success(stalled.wait());
+  expect_success(fed.wait());
+  EXPECT_EQ(read_file(cutting.list()), "old\r\nb1\r\nX1\r\na1\r\na2\r\nb2\r\nb3\r\nb4\r\nb5\r\n")
+      << "the stalled cut took the other run's later lines";
 }
 
 // Another program shortens the list while a run counts its trailing run of
@@ -79,23 +118,35 @@ INSTANTIATE_TEST_SUITE_P(Builds, ListShortenedWhileCounted, testing::ValuesIn(av
                          [](const auto& info) { return info.param.name; });
 
 // Another program saves the list as an editor does (a copy renamed over
-// it), or truncates it, while a run appends: the run's later lines go to a
-// file nobody will read again, or land where the earlier ones were cut
-// away. Status 1, with a message that says which; nothing appended twice.
+// it, or the list written again in place), truncates it, or moves the
+// folder that holds it, while a run appends. Where the file the path names
+// afterwards holds every line where it went, the run succeeds; where the
+// run's later lines went to a file nobody will read again, or landed where
+// the earlier ones were cut away, status 1, with a message that says which
+// and warns against running again; nothing appended twice.
 class ListReplacedOrShortened : public testing::TestWithParam<Target> {};
 
-TEST_P(ListReplacedOrShortened, DuringARunFailsIt) {
+TEST_P(ListReplacedOrShortened, DuringARunFailsItOnlyWhereLinesAreMissing) {
   if (kSanitized) GTEST_SKIP() << kNoShimWhenSanitized;
   if (GetParam().name == "Wine32") GTEST_SKIP() << "the shim is a 64-bit library; the 64-bit build runs this";
+  const std::string all = "old\r\nl0\r\nl1\r\nl2\r\nl3\r\n";
+  const std::string look_first = "; look at the list before running again: a second run adds every line again";
   struct Case {
     std::string change, message, list;
   };
   const Case cases[] = {
-      {"replace",
-       "another program replaced or removed it during the run; the lines added went to the file it named "
-       "before",
+      {"2:replace",
+       "another program replaced or removed it during the run, and the lines added are not all in the file it "
+       "names now" +
+           look_first,
        "old\r\nl0\r\nl1\r\n"},
-      {"truncate", "another program shortened it during the run; lines added may be lost", "l2\r\nl3\r\n"},
+      {"2:truncate", "another program shortened it during the run, so lines added may be lost" + look_first,
+       "l2\r\nl3\r\n"},
+      // Saved after the last line, as mostly during the flush: the copy holds them all.
+      {"4:replace", "", all},
+      {"4:rewrite", "", all},
+      {"2:rewrite", "", all},
+      {"2:move-folder", "", all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -103,11 +154,18 @@ TEST_P(ListReplacedOrShortened, DuringARunFailsIt) {
     write_file(pack.group(), "l0\nl1\nl2\nl3\n");
     write_file(pack.list(), "old\r\n");
 
-    const RunResult result = pack.run(GetParam(), {}, with_faults({"FIGURES_FAULT_AFTER_WRITE=2:" + c.change}));
+    const RunResult result = pack.run(GetParam(), {}, with_faults({"FIGURES_FAULT_AFTER_WRITE=" + c.change}));
+    const fs::path moved = pack.root().string() + ".moved";
+    if (fs::exists(moved)) fs::rename(moved, pack.root());
 
-    EXPECT_EQ(result.exit_status, 1);
-    // A Windows program ends its message with CR LF.
-    EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: " + c.message + (GetParam().native ? "\n" : "\r\n"));
+    if (c.message.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.exit_status, 1);
+      // A Windows program ends its message with CR LF.
+      EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: " + c.message + (GetParam().native ? "\n" : "\r\n"));
+    }
     EXPECT_EQ(read_file(pack.list()), c.list);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "list_file.h"
@@ -41,10 +42,15 @@ class MemoryList : public figures::ListFile, public figures::RunClock {
   figures::SystemError short_append_reason(unsigned long long) override { return {ENOSPC}; }
   figures::EndLock try_lock_end() override { return figures::EndLock::held; }
   void unlock_end() override {}
-  bool appends_in_two_steps() override { return false; }
   unsigned long page_size() override { return 4096; }
   figures::SystemError still_named(bool& same) override {
-    same = true;
+    same = !named;
+    return {};
+  }
+  figures::SystemError read_named_at(std::span<char> into, unsigned long long offset, std::size_t& got) override {
+    if (!named) return read_at(into, offset, got);
+    got = offset >= named->size() ? 0 : std::min<std::size_t>(into.size(), named->size() - offset);
+    std::copy_n(named->data() + std::min<std::size_t>(offset, named->size()), got, into.data());
     return {};
   }
 
@@ -56,6 +62,9 @@ class MemoryList : public figures::ListFile, public figures::RunClock {
   bool stopping() override { return false; }
 
   std::string contents;
+  // What the list's path names once another program put a file of its own
+  // there; empty where it names none.
+  std::optional<std::string> named;
   // Where our last append ended.
   unsigned long long end = 0;
   std::chrono::milliseconds clock{0};
