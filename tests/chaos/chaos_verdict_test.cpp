@@ -264,10 +264,12 @@ void wine_with_another_program(Scenario& s, Seen& seen) {
 }
 
 const std::string kReplaced =
-    "append-figures: ../figure_list.txt: another program replaced or removed it during the run; the lines added went "
-    "to the file it named before\n";
+    "append-figures: ../figure_list.txt: another program replaced or removed it during the run, and the lines added "
+    "are not all in the file it names now; look at the list before running again: a second run adds every line "
+    "again\n";
 const std::string kShortened =
-    "append-figures: ../figure_list.txt: another program shortened it during the run; lines added may be lost\n";
+    "append-figures: ../figure_list.txt: another program shortened it during the run, so lines added may be lost; "
+    "look at the list before running again: a second run adds every line again\n";
 const std::string kEndKeptChanging =
     "append-figures: ../figure_list.txt: its end kept changing while the run looked at it, so nothing was added\n";
 const std::string kFlushedLog{kOpen, kWrite, kWrite, kFlush, kClose};

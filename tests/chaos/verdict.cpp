@@ -27,10 +27,12 @@ constexpr char kAnyFailure[] = {kFlushFailed, kWriteCut, kCloseFailed, '\0'};
 // The messages of a run whose list another program changed under it, and
 // of one whose list's end would not hold still while it counted the marks.
 constexpr std::string_view kReplaced =
-    "append-figures: ../figure_list.txt: another program replaced or removed it during the run; the lines added went "
-    "to the file it named before\n";
+    "append-figures: ../figure_list.txt: another program replaced or removed it during the run, and the lines added "
+    "are not all in the file it names now; look at the list before running again: a second run adds every line "
+    "again\n";
 constexpr std::string_view kShortened =
-    "append-figures: ../figure_list.txt: another program shortened it during the run; lines added may be lost\n";
+    "append-figures: ../figure_list.txt: another program shortened it during the run, so lines added may be lost; "
+    "look at the list before running again: a second run adds every line again\n";
 constexpr std::string_view kEndKeptChanging =
     "append-figures: ../figure_list.txt: its end kept changing while the run looked at it, so nothing was added\n";
 
@@ -387,8 +389,9 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
       if (std::string why = flush_fault(run.log, retried); !why.empty()) fault(why);
     }
     // The look for its lines comes after its last write: a change after any
-    // of them shows.
-    if (main && list_changed_by_another(s_) && model.size() >= static_cast<std::size_t>(s_.change_write)) {
+    // of them shows, unless the list the path names holds them all.
+    if (main && list_changed_by_another(s_) && model.size() >= static_cast<std::size_t>(s_.change_write) &&
+        lines.size() != model.size()) {
       fault("status 0 though another program " +
             std::string(s_.end_change == EndChange::replaced ? "replaced" : "truncated") + " the list after write " +
             std::to_string(s_.change_write));
