@@ -2,7 +2,9 @@
 # Measures the release build of the program on three generated packs against
 # two references built here: the floor (the expected list appended with one
 # write per line and nothing else) and a block copy of the group file (no
-# per-line writes). Checks the program's list against the floor's before any
+# per-line writes). Where Wine is installed, also the 64-bit Windows build
+# under Wine against a Windows floor built with the same toolchain, on the
+# short lines. Checks each program's list against its floor's before any
 # timing, then prints a Markdown table and whether the targets are met (exit
 # status 1 if not). Takes a few minutes; the data lives in build/bench.
 #   scripts/bench.sh [--rounds N]
@@ -33,8 +35,10 @@ expected=$work/expected_list.txt
 floor_list=$work/floor_list.txt
 rm -rf "$work"
 mkdir -p "$installer"
+wine=/usr/lib/wine/wine64
+[[ -x $wine ]] || wine=
 # The packs take a gigabyte; only the results stay.
-trap 'rm -rf "$work/pack" "$expected" "$floor_list"' EXIT
+trap 'rm -rf "$work/pack" "$expected" "$floor_list"; [[ -z $wine ]] || /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 die() { echo "bench.sh: $*" >&2 && exit 1; }
 note() { echo "-- $*" >&2; }
@@ -124,11 +128,61 @@ measure() {  # measure LABEL KIND COUNT
 pin=
 command -v taskset >/dev/null && pin="taskset -c $(($(nproc) - 1)) "
 
+# The Windows build under Wine: the same toolchain builds the program and
+# its floor, and one wineserver serves every run.
+measure_wine() {  # measure_wine LABEL KIND COUNT
+  local label=$1 kind=$2 windows=$PWD/build/windows-x64
+  note "$label: building the Windows program and its floor"
+  cmake --preset windows-x64 >/dev/null
+  cmake --build "$windows" -j "$(nproc)" --target append-figures bench-floor-win32 >/dev/null
+  export WINEPREFIX=$PWD/build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wineserver -p
+  # The first start may make the prefix; its helpers would hold a pipe.
+  run "$wine" "$windows/bench-floor-win32.exe" /dev/null </dev/null >/dev/null 2>&1 || true
+  "$bin/bench/bench-generate" "$kind" "$3" "$group" "$expected"
+  note "$label: checking the lists"
+  run env -u DISPLAY "$wine" "$windows/bench-floor-win32.exe" "$expected" || die "$label: the Windows floor failed"
+  cmp "$expected" "$list" || die "$label: the Windows floor's list is not the expected one"
+  run env -u DISPLAY "$wine" "$windows/append-figures.exe" || die "$label: the Windows program failed"
+  cmp "$expected" "$list" || die "$label: the Windows program's list is not the expected one"
+
+  note "$label: timing, $rounds rounds"
+  sync
+  local names=(program floor)
+  local commands=("$pin$wine $windows/append-figures.exe" "$pin$wine $windows/bench-floor-win32.exe $expected")
+  local samples=$work/results/wine-$kind.times
+  : >"$samples"
+  for ((r = 0; r < rounds; r++)); do
+    local args=()
+    for i in 0 1; do
+      local j=$(((i + r) % 2))
+      args+=(--command-name "${names[j]}" "${commands[j]}")
+    done
+    (cd "$installer" && env -u DISPLAY hyperfine -N --runs 1 --style none \
+      --prepare "truncate -s 0 ../figure_list.txt" --export-json "$work/round.json" "${args[@]}" >/dev/null)
+    times_of "$work/round.json" >>"$samples"
+  done
+  local t_program t_floor ratio
+  t_program=$(median program "$samples")
+  t_floor=$(median floor "$samples")
+  ratio=$(awk -v p="$t_program" -v f="$t_floor" 'BEGIN { printf "%.3f", p / f }')
+  wine_rows+=("| $label | $t_program | $t_floor | $ratio |")
+  target "$(awk -v r="$ratio" 'BEGIN { print r <= 1.05 }')" "$label: program/Windows floor $ratio <= 1.05" \
+    >>"$work/results/targets.md"
+}
+
 mkdir -p "$work/results"
 : >"$work/results/targets.md"
 measure "1,000,000 lines of 0–120 chars, CR LF" short 1000000
 measure "200,000 lines of 300–1,000 chars, CR LF" long 200000
 measure "one 256 MiB line, no LF" one-line 268435456
+wine_rows=()
+if [[ $wine ]]; then
+  measure_wine "1,000,000 lines of 0–120 chars, CR LF, under Wine" short 1000000
+else
+  note "no 64-bit Wine: the Windows build is not measured"
+fi
 
 machine="$(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores,"
 machine+=" $(awk '/MemTotal/ { printf "%.0f", $2 / 1048576 }' /proc/meminfo) GiB RAM, Linux $(uname -r),"
@@ -139,6 +193,14 @@ machine+=" Debian $(cat /etc/debian_version), $(df --output=fstype build | tail 
   echo "| Input | MiB | Lines written | Program (s) | Floor (s) | Block copy (s) | Program/floor | Read calls | Write calls | Peak RSS (KiB) |"
   echo "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
   printf '%s\n' "${rows[@]}"
+  if ((${#wine_rows[@]})); then
+    echo
+    echo "The 64-bit Windows build under $("$wine" --version), against a Windows floor built with the same toolchain:"
+    echo
+    echo "| Input | Program (s) | Windows floor (s) | Program/floor |"
+    echo "|---|--:|--:|--:|"
+    printf '%s\n' "${wine_rows[@]}"
+  fi
   echo
   echo "Targets:"
   cat "$work/results/targets.md"

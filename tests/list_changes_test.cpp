@@ -134,12 +134,12 @@ TEST_P(ListReplacedOrShortened, DuringARunFailsItOnlyWhereLinesAreMissing) {
   struct Case {
     std::string change, message, list;
   };
+  const std::string kReplaced =
+      "another program replaced or removed it during the run, and the lines added are not all in the file it names "
+      "now" +
+      look_first;
   const Case cases[] = {
-      {"2:replace",
-       "another program replaced or removed it during the run, and the lines added are not all in the file it "
-       "names now" +
-           look_first,
-       "old\r\nl0\r\nl1\r\n"},
+      {"2:replace", kReplaced, "old\r\nl0\r\nl1\r\n"},
       {"2:truncate", "another program shortened it during the run, so lines added may be lost" + look_first,
        "l2\r\nl3\r\n"},
       // Saved after the last line, as mostly during the flush: the copy holds them all.
@@ -158,7 +158,13 @@ TEST_P(ListReplacedOrShortened, DuringARunFailsItOnlyWhereLinesAreMissing) {
     const fs::path moved = pack.root().string() + ".moved";
     if (fs::exists(moved)) fs::rename(moved, pack.root());
 
-    if (c.message.empty()) {
+    // Wine looks a relative path up by its current folder's old name, and
+    // gives a program no way to learn the new one (Windows refuses the
+    // rename): the list the path names is gone.
+    if (c.change == "2:move-folder" && !GetParam().native) {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: " + kReplaced + "\r\n");
+    } else if (c.message.empty()) {
       EXPECT_EQ(result.exit_status, 0) << result.err;
       EXPECT_EQ(result.err, "");
     } else {
