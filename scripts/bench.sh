@@ -133,8 +133,8 @@ command -v taskset >/dev/null && pin="taskset -c $(($(nproc) - 1)) "
 measure_wine() {  # measure_wine LABEL KIND COUNT
   local label=$1 kind=$2 windows=$PWD/build/windows-x64
   note "$label: building the Windows program and its floor"
-  cmake --preset windows-x64 >/dev/null
-  cmake --build "$windows" -j "$(nproc)" --target append-figures bench-floor-win32 >/dev/null
+  { cmake --preset windows-x64 && cmake --build "$windows" -j "$(nproc)" --target append-figures bench-floor-win32; } \
+    >"$work/wine-build.log" 2>&1 || die "$label: the Windows build failed: $(tail -n 20 "$work/wine-build.log")"
   export WINEPREFIX=$PWD/build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
   /usr/lib/wine/wineserver -p

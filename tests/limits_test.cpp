@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -153,9 +154,21 @@ TEST_P(FileSizeLimit, OnlyWholeLinesStay) {
     // A write cut short at the limit is reported as the limit, not as a full disk.
     expect_list_failure(result, EFBIG);
   } else {
+    // Under Wine the host's limit cuts a write that began below it short
+    // with no error, and the disk has room: the file size limit's reason,
+    // in Windows' words. One that begins at the limit fails with Wine's own
+    // error for the call.
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(append-figures: \.\./figure_list\.txt: [^\r\n]+\r\n)")))
-        << "stderr: " << result.err;
+    if (expected.size() < limit) {
+      static std::map<std::string, std::string> too_large;
+      if (!too_large.contains(target.name)) {
+        too_large[target.name] = system_message(target, {}, 223);  // ERROR_FILE_TOO_LARGE
+      }
+      EXPECT_EQ(result.err, "append-figures: ../figure_list.txt: " + too_large[target.name] + "\r\n");
+    } else {
+      EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(append-figures: \.\./figure_list\.txt: [^\r\n]+\r\n)")))
+          << "stderr: " << result.err;
+    }
   }
   EXPECT_EQ(read_file(pack.list()), expected);
   EXPECT_EQ(read_file(pack.group()), group);

@@ -161,6 +161,8 @@ std::string system_message(const Target& windows, const std::vector<std::string>
   const Target helper{"system-message",
                       {windows.command.front(), windows_helper("system-message"), std::to_string(code)}};
   RunResult reason = scratch.run(helper, {}, prefix);
+  // No text for the code: the program writes it as a number then.
+  if (reason.exit_status == 3) return "error " + std::to_string(code);
   if (reason.exit_status != 0) throw std::runtime_error("system-message failed");
   while (!reason.out.empty() && std::strchr("\r\n ", reason.out.back())) reason.out.pop_back();
   return reason.out;

@@ -35,7 +35,8 @@ const Target* windows_target();
 
 // The system's own text for an error code, without its line end, in the
 // language the `prefix` words set (env LANG=...), as the Windows helper
-// system-message prints it under the Windows target's Wine.
+// system-message prints it under the Windows target's Wine; "error N" where
+// the system has no text for it, as the program writes such a code.
 std::string system_message(const Target& windows, const std::vector<std::string>& prefix, int code);
 
 // Every signal whose default action ends a process without a core dump, as
