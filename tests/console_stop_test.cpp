@@ -158,6 +158,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConsoleStopInARead,
                                          NeverFedCase{"AfterALine", "alpha\n", "old\r\nalpha\r\n"}),
                          [](const auto& info) { return info.param.name; });
 
+// An exception raised in the program's own code (a crash; here a helper
+// sends its main thread to address zero, as a wild jump would) ends the run
+// at once with the exception's code, as Windows does with its error box
+// off, printing nothing and leaving whole lines. Wine's debugger, left to
+// it, would end the run with status 0.
+TEST_F(ConsoleStop, AnExceptionInTheProgramsCodeEndsItWithTheExceptionsCode) {
+  const std::string old = "old\r\n";
+  const NumberedLines lines = numbered_lines(old, 100'000, 100);
+  Pack pack, scratch;
+  write_file(pack.group(), lines.group);
+  write_file(pack.list(), old);
+  Started program(pack, {.target = target_});
+  ASSERT_GT(wait_for_list(pack, old.size() + 1).size(), old.size()) << "the run never started writing";
+  const Target helper{"fault-in", {target_->command.front(), windows_helper("fault-in")}, false};
+  ASSERT_EQ(scratch.run(helper).exit_status, 0) << "the helper found no run to send";
+  const RunResult result = program.wait_at_most(kNoRunLastsLonger);
+
+  EXPECT_EQ(result.signal, 0) << "Wine itself was ended, or the run hung";
+  // STATUS_ACCESS_VIOLATION, 0xC0000005, of which a Unix parent sees the low byte.
+  EXPECT_EQ(result.exit_status, 0x05);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_TRUE(lines.is_whole_prefix(read_file(pack.list())));
+}
+
 // Signals Wine turns into exceptions, sent from outside while a run appends:
 // Windows has no such signals, and the program leaves exceptions to the
 // system. Wine ends the process with the exception's code (or with 3, from
