@@ -461,12 +461,12 @@ done
 
 # The release's last step (scripts/release-publish.sh), on a staged release
 # built once, stopped by each signal that ends a process and by SIGKILL,
-# sent to its whole group as a terminal sends Ctrl-C: after the new dist/
-# is copied beside the old one (its files hard links) but before its sums
-# are written, once it is written to disk and before it is swapped in,
-# and just after the swap. A library preloaded into every process of the
-# step, built here, counts the step's renames and sends the signal before
-# or after the one named. Each time SHA256SUMS must accept dist/ and name
+# sent to its whole group as a terminal sends Ctrl-C, before each of its
+# renames and after the last: now the new dist/ is copied beside the old
+# one (its files hard links) but its sums are not written, then it is
+# whole on disk and not swapped in, then swapped. A library preloaded into
+# every process of the step, built here, counts the renames and sends the
+# signal before or after the one named. Each time SHA256SUMS must accept dist/ and name
 # exactly its files; a hidden folder left beside it (by SIGKILL alone) must
 # be gone after the next release.
 stops=$work/stops
@@ -564,7 +564,10 @@ publish A || fail "the last step of a release into $stops/dist failed: $(cat "$s
 : >"$stops/renames"
 publish B STOP_RENAME_LOG="$stops/renames" LD_PRELOAD="$stops/stop.so" || fail "the last step failed with the stop library"
 renames=$(stat -c %s "$stops/renames")
-((renames == 2)) || fail "the last step made $renames renames, not 2 (the sums into the new dist/, the swap): the table below stops it at neither"
+((renames >= 2)) || fail "the last step made $renames renames, not the sums into the new dist/ and the swap: the table below stops it at neither"
+points=()
+for ((at = 1; at <= renames; at++)); do points+=("before $at"); done
+points+=("after $renames")
 # A file of the author's own, with its line, and one from before this
 # design's time: a temporary name of the release's left by a SIGKILL.
 printf 'notes\n' >"$stops/dist/my notes.txt"
@@ -574,7 +577,7 @@ publish B || fail "the last step failed: $(cat "$stops/errors")"
 [[ ! -e $stops/dist/.$name.new-4242 ]] || fail "a temporary name of an earlier release is still in dist/"
 release=A
 for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS KILL; do
-  for stop in 'before 1' 'before 2' 'after 2'; do
+  for stop in "${points[@]}"; do
     read -r when at <<<"$stop"
     release=$([[ $release == A ]] && echo B || echo A)
     : >"$stops/renames"
