@@ -20,6 +20,7 @@ here=$(dirname "$0")
 
 next=''
 cleanup() { [[ -z $next ]] || rm -rf -- "$next"; }
+# shellcheck source=scripts/stop-signals.sh
 source "$here/stop-signals.sh"
 on_stop cleanup
 

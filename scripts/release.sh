@@ -255,9 +255,10 @@ package() { dpkg-query -W -f ' ${Package} ${Version}\n' "$@" 2>/dev/null || true
   (cd "$stage" && sha256sum "${files[@]}" | sed 's/^/ /')
 } >"$stage/$info"
 files+=("$info")
-(cd "$stage" && sha256sum "${files[@]}" >sums)
 
 for file in "${files[@]}"; do cp "$stage/$file" "$stage/out/"; done
 # A signed release's unsigned program goes with an unsigned release of the same name.
-scripts/release-publish.sh "$dist" "$stage/out" ${pkcs12:-"$unsigned"}
+gone=()
+[[ -n $pkcs12 ]] || gone+=("$unsigned")
+scripts/release-publish.sh "$dist" "$stage/out" "${gone[@]}"
 echo "$dist/$name"
