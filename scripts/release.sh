@@ -15,7 +15,8 @@
 #   a release for another group has the file's name in the zip's name, spelt
 #   so that it reads back (see cmake/group_file.cmake), so each group's
 #   release has a name of its own.
-# --dist: where the release goes (default dist/ in this tree).
+# --dist: where the release goes (default dist/ in this tree); the folder
+#   that holds it must be writable too: the new one is made beside it.
 # --pkcs12: signs the program in the zip with this certificate and key; its
 #   password comes from --password-file, else from APPEND_FIGURES_SIGN_PASSWORD.
 #   dist/ then also holds the program unsigned, append-figures-...-unsigned.exe.
