@@ -542,8 +542,9 @@ done
 publish() {  # publish A|B [VARIABLE=VALUE...]: the last step of release A or B into $stops/dist
   local which=$1
   shift
-  # Signals as at a terminal, whatever this check was started with.
-  env "$@" perl -e '$SIG{$_} = "DEFAULT" for qw(INT QUIT); exec @ARGV' \
+  # Signals as at a terminal, whatever this check was started with (nohup
+  # ignores HUP; a script's & ignores INT and QUIT).
+  env "$@" perl -e '$SIG{$_} = "DEFAULT" for keys %SIG; exec @ARGV' \
     setsid -w "$second/scripts/release-publish.sh" "$stops/dist" "$stops/$which" </dev/null 2>>"$stops/errors"
 }
 listed() {  # the names SHA256SUMS gives, as sha256sum writes them
@@ -629,7 +630,7 @@ printf '%s\n' '#!/bin/bash' '[[ $1 == -v ]] || kill -s "$STOP_SIGNAL" 0' "exec '
 chmod +x "$stops/zip-stop/zip"
 whole_release() {  # whole_release VARIABLE=VALUE...: the release, its build the first copy's, into $stops/dist
   env PATH="$standin:$PATH" TMPDIR="$stops/tmp" SOURCE_DATE_EPOCH="$epoch" "$@" \
-    perl -e '$SIG{$_} = "DEFAULT" for qw(INT QUIT); exec @ARGV' setsid -w bash -c 'export STOP_PID=$$; exec "$@"' - \
+    perl -e '$SIG{$_} = "DEFAULT" for keys %SIG; exec @ARGV' setsid -w bash -c 'export STOP_PID=$$; exec "$@"' - \
     "$second/scripts/release.sh" --dist "$stops/dist" </dev/null >/dev/null 2>>"$stops/errors"
 }
 epoch=$SOURCE_DATE_EPOCH
