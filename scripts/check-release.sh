@@ -2,7 +2,7 @@
 # Checks that a release is something a pack author can verify: first that
 # file times a zip cannot hold, and a --pkcs12 naming no file, are refused
 # before anything is built. Then it builds the release twice, from two
-# copies of the source tree at different paths and one after the other (the
+# copies of the source tree at different paths, side by side (the
 # first with a developer's build folder configured with other flags, and
 # compiler flags and zip's options in the environment), and checks that the
 # zips are the same byte for byte, that SHA256SUMS accepts them, what the
@@ -17,7 +17,13 @@
 # another group's file beside it, twice at once (named in the zip's name,
 # the version resource and the shipped text), after which SHA256SUMS, saved
 # before with CR LF line ends, still covers every release file in dist/.
-# Last, the signed program passes the byte table under Wine.
+# Then a read-only tree released by another user; the build-info rows (a
+# tree edited under assume-unchanged or skip-worktree, GIT_DIR, no TMPDIR,
+# another user's tree); nothing at a name known beforehand in TMPDIR; the
+# release's last step on a staged release stopped by every signal and
+# SIGKILL around each rename, and the whole release stopped while it packs
+# and by SIGQUIT to its pid. The checks not about the build take the first
+# copy's build. Last, the signed program passes the byte table under Wine.
 # Works before a commit: the copies take tracked and untracked, not ignored files.
 set -euo pipefail
 # The tools' words are read here; the releases below run in other locales.
