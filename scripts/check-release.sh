@@ -2,7 +2,7 @@
 # Checks that a release is something a pack author can verify: first that
 # file times a zip cannot hold, and a --pkcs12 naming no file, are refused
 # before anything is built. Then it builds the release twice, from two
-# copies of the source tree at different paths and one after the other (the
+# copies of the source tree at different paths, side by side (the
 # first with a developer's build folder configured with other flags, and
 # compiler flags and zip's options in the environment), and checks that the
 # zips are the same byte for byte, that SHA256SUMS accepts them, what the
@@ -17,7 +17,13 @@
 # another group's file beside it, twice at once (named in the zip's name,
 # the version resource and the shipped text), after which SHA256SUMS, saved
 # before with CR LF line ends, still covers every release file in dist/.
-# Last, the signed program passes the byte table under Wine.
+# Then a read-only tree released by another user; the build-info rows (a
+# tree edited under assume-unchanged or skip-worktree, GIT_DIR, no TMPDIR,
+# another user's tree); nothing at a name known beforehand in TMPDIR; the
+# release's last step on a staged release stopped by every signal and
+# SIGKILL around each rename, and the whole release stopped while it packs
+# and by SIGQUIT to its pid. The checks not about the build take the first
+# copy's build. Last, the signed program passes the byte table under Wine.
 # Works before a commit: the copies take tracked and untracked, not ignored files.
 set -euo pipefail
 # The tools' words are read here; the releases below run in other locales.
@@ -87,14 +93,17 @@ output=$(cmake -S "$work/short-version" -B "$work/short-version/build" 2>&1) && 
 # other languages, objdump's words among what changes.
 (cd "$first" && cmake --preset windows-x86 -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null) ||
   fail "cannot configure a developer's build folder in $first"
+# The two side by side, one core each.
 env -u LC_ALL LANG=ru_RU.UTF-8 CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 "$first/scripts/release.sh" </dev/null >/dev/null \
-  2>"$work/first-warnings" || fail "release.sh failed in $first: $(cat "$work/first-warnings")"
-# The copies lie inside this repository, whose history is not theirs.
-grep -q "inside another git repository" "$work/first-warnings" ||
-  fail "release.sh in $first, inside another repository, did not say so: $(cat "$work/first-warnings")"
+  2>"$work/first-warnings" &
+first_release=$!
 # Later by a couple of seconds at least, so a leaked build time shows even at zip's 2-second grain.
 sleep 2
 env -u LC_ALL LANG=ja_JP.UTF-8 "$second/scripts/release.sh" </dev/null >/dev/null || fail "release.sh failed in $second"
+wait "$first_release" || fail "release.sh failed in $first: $(cat "$work/first-warnings")"
+# The copies lie inside this repository, whose history is not theirs.
+grep -q "inside another git repository" "$work/first-warnings" ||
+  fail "release.sh in $first, inside another repository, did not say so: $(cat "$work/first-warnings")"
 
 zip1=$first/dist/$name zip2=$second/dist/$name
 for zip in "$zip1" "$zip2"; do [[ -f $zip ]] || fail "release.sh wrote no $zip"; done
@@ -109,6 +118,17 @@ if ! cmp -s "$zip1" "$zip2"; then
 fi
 (cd "$first/dist" && sha256sum -c --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS rejects $first/dist"
 for file in "$name" "$info"; do grep -q " $file\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $file"; done
+
+# The release's build, for the checks below that are not about the build: a
+# cmake in front of the real one puts the first copy's in place.
+standin=$work/standin
+mkdir "$standin"
+prebuilt=$first/build/release-x86
+printf '%s\n' '#!/bin/bash' 'case $1 in' \
+  '  --preset) while (($#)); do [[ $1 != -B ]] || mkdir -p "$2"; shift; done ;;' \
+  "  --build) cp '$prebuilt/append-figures.exe' '$prebuilt/append-figures.txt' \"\$2/\" ;;" \
+  "  *) exec '$(command -v cmake)' \"\$@\" ;;" 'esac' >"$standin/cmake"
+chmod +x "$standin/cmake"
 
 listing=$(cmake -E tar tf "$zip1")
 expected=$'Installer/append-figures.exe\nInstaller/append-figures.txt'
@@ -189,11 +209,11 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec %s "$@"\n' "$work/spy/argum
   >"$work/spy/osslsigncode"
 chmod +x "$work/spy/osslsigncode"
 # A stop, SIGTERM to the whole run as Ctrl-C sends SIGINT, while dist/ is
-# being written: sent when the release sorts its sums, its files in dist/
-# under their temporary names.
+# being written: sent when the release writes the new dist/ to disk, made
+# whole beside the old one and not yet swapped in.
 mkdir "$work/stop"
-printf '#!/bin/sh\n[ "$1" != "-k" ] || kill -TERM 0\nexec %s "$@"\n' "$(command -v sort)" >"$work/stop/sort"
-chmod +x "$work/stop/sort"
+printf '#!/bin/sh\nkill -TERM 0\nexec %s "$@"\n' "$(command -v sync)" >"$work/stop/sync"
+chmod +x "$work/stop/sync"
 
 # The reproducible unsigned build of this commit, from the other copy.
 unsigned_build=$first/build/release-x86/append-figures.exe
@@ -205,16 +225,16 @@ for password_from in pipe environment; do
   if [[ $password_from == pipe ]]; then
     # As a password manager gives it, the line ended CR LF as Notepad ends
     # it: read once, for both the certificate check and the signing.
-    PATH=$work/spy:$PATH "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
+    PATH=$standin:$work/spy:$PATH "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" \
       --password-file <(printf 'right password\r\n') </dev/null >/dev/null
   else
     # Stopped by the stop above, dist/ as it was; then in full.
-    if PATH=$work/stop:$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
+    if PATH=$work/stop:$standin:$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
       setsid -w "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" </dev/null >/dev/null 2>&1; then
       fail "release.sh went on after a SIGTERM"
     fi
     [[ $(dist_state) == "$signed_before" ]] || fail "a release stopped while it wrote dist/ changed dist/"
-    PATH=$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
+    PATH=$standin:$work/spy:$PATH APPEND_FIGURES_SIGN_PASSWORD='right password' \
       "$second/scripts/release.sh" --pkcs12 "$keys/signer.p12" </dev/null >/dev/null
   fi || fail "release.sh could not sign with the password from the $password_from"
   (cd "$second/dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept the signed release"
@@ -245,15 +265,16 @@ refusals=(  # PKCS#12 file | password file | what the message must say
   'early.p12|password|not valid before 2099-01-01'
   'signer.p12|wrong|wrong password'
 )
+mkdir "$work/tmp"
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r p12 password want <<<"$refusal"
-  if output=$("$second/scripts/release.sh" --pkcs12 "$keys/$p12" --password-file "$keys/$password" </dev/null 2>&1 >/dev/null); then
+  if output=$(TMPDIR=$work/tmp "$second/scripts/release.sh" --pkcs12 "$keys/$p12" --password-file "$keys/$password" </dev/null 2>&1 >/dev/null); then
     fail "release.sh signed with $p12, password file $password"
   fi
   [[ $output == *"$want"* ]] || fail "release.sh with $p12, password file $password, did not say '$want': $output"
   [[ $(dist_state) == "$before" ]] || fail "a refused signing with $p12 changed dist/"
 done
-! compgen -G "$second/build/release-stage.*" >/dev/null || fail "a failed signing left its staging folder"
+[[ -z $(ls -A "$work/tmp") ]] || fail "a failed signing left its temporary files: $(ls -A "$work/tmp")"
 
 # sign-exe.sh on its own, with the build of this commit. A timestamp
 # server that is not there, or that takes the request and never answers, is
@@ -341,7 +362,8 @@ mkdir -p "$readonly_tree" "$work/readonly/dist"
 cp -a "$second/." "$readonly_tree/"
 rm -rf "$readonly_tree/build" "$readonly_tree/dist"
 chmod -R a-w "$readonly_tree"
-chown 65534:65534 "$work/readonly/dist"
+# The new dist/ is made beside it.
+chown 65534:65534 "$work/readonly/dist" "$work/readonly"
 chmod 0755 "$work" "$work/readonly"
 output=$(HOME=$work/readonly setpriv --reuid=65534 --regid=65534 --clear-groups \
   "$readonly_tree/scripts/release.sh" --dist "$work/readonly/dist" </dev/null 2>&1 >/dev/null) ||
@@ -351,54 +373,294 @@ output=$(HOME=$work/readonly setpriv --reuid=65534 --regid=65534 --clear-groups 
 cmp -s "$work/readonly/dist/$name" "$zip1" || fail "the release of a read-only tree differs from the others"
 chmod -R u+w "$readonly_tree"
 
-# Stopped by each signal that ends a process, sent to the whole release as a
-# terminal sends Ctrl-C, at three steps of writing dist/: while it packs,
-# while its files wait in dist/ under temporary names, and as it renames
-# them. dist/ must then hold the old release or the new one, every file
-# with its sum, and nothing else. The build is the first copy's, put in
-# place by a cmake in front of the real one: it is not what is stopped here.
-# Last, a dist/ whose SHA256SUMS went missing: the files without a line are
-# checksummed, and said to be.
-stops=$work/stops
-mkdir -p "$stops/bin" "$stops/dist"
-prebuilt=$first/build/release-x86
-printf '%s\n' '#!/bin/bash' 'case $1 in' \
-  '  --preset) while (($#)); do [[ $1 != -B ]] || mkdir -p "$2"; shift; done ;;' \
-  "  --build) cp '$prebuilt/append-figures.exe' '$prebuilt/append-figures.txt' \"\$2/\" ;;" \
-  "  *) exec '$(command -v cmake)' \"\$@\" ;;" 'esac' >"$stops/bin/cmake"
-for command in zip sort; do
-  printf '%s\n' '#!/bin/bash' "[[ \$STOP_AT != $command || \$1 == -v ]] || kill -s \"\$STOP_SIGNAL\" 0" \
-    "exec '$(command -v "$command")' \"\$@\"" >"$stops/bin/$command"
+# The build-info file is true, or the release says why not: a tree with a
+# history of its own (the second copy, committed here at a known time),
+# released with the first copy's build and no SOURCE_DATE_EPOCH, so the
+# file times must come from the commit. Each row: a tree whose files differ
+# from the commit where git status sees nothing, git pointed elsewhere by
+# the environment, no TMPDIR, and the tree another user's.
+history=$work/history/src
+mkdir -p "$history"
+cp -a "$second/." "$history/"
+rm -rf "$history/build" "$history/dist"
+(cd "$history" && git init -q && git add -A &&
+  GIT_AUTHOR_DATE=@1700000000 GIT_COMMITTER_DATE=@1700000000 git -c user.name=check -c user.email=check@invalid \
+    -c commit.gpgsign=false commit -q -m release) || fail "cannot commit a copy of the tree in $history"
+commit=$(git -C "$history" rev-parse HEAD)
+this_git=$(git rev-parse --absolute-git-dir)
+chmod 0755 "$work" "$work/history"
+infos=(  # row | its Tree line | what the release must say ("" for nothing)
+  'clean|clean|'
+  'assume-unchanged|changed since the commit|differ from commit'
+  'skip-worktree|changed since the commit|differ from commit'
+  'GIT_DIR|clean|GIT_DIR='
+  'TMPDIR|clean|TMPDIR=/nonexistent'
+  'another user|clean|dubious ownership'
+)
+for row in "${infos[@]}"; do
+  IFS='|' read -r case tree_line want <<<"$row"
+  out=$work/history/out-${case// /-}
+  mkdir -p "$out"
+  as=() vars=()
+  case $case in
+    assume-unchanged | skip-worktree)
+      printf '// edited\n' >>"$history/Installer/main.cpp"
+      git -C "$history" update-index --"$case" Installer/main.cpp
+      [[ -z $(git -C "$history" status --porcelain) ]] || fail "git status sees the edit marked $case: the row shows nothing"
+      ;;
+    GIT_DIR) vars=(GIT_DIR="$this_git") ;;
+    TMPDIR) vars=(TMPDIR=/nonexistent) ;;
+    'another user')
+      chown 65534:65534 "$out"
+      as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+      vars=(HOME="$out")
+      ;;
+  esac
+  output=$(cd "$out" && "${as[@]}" env -u SOURCE_DATE_EPOCH PATH="$standin:$PATH" "${vars[@]}" \
+    "$history/scripts/release.sh" --dist "$out/dist" </dev/null 2>&1 >/dev/null) || fail "release.sh, $case: $output"
+  built=$out/dist/$info
+  grep -qx "Commit: $commit" "$built" && grep -qx "Tree: $tree_line" "$built" && grep -qx 'Source-Date-Epoch: 1700000000' "$built" ||
+    fail "release.sh, $case: the build-info file does not say commit $commit, tree $tree_line, time 1700000000: $(cat "$built")"
+  if [[ -z $want ]]; then
+    [[ -z $output ]] || fail "release.sh, $case, said: $output"
+  else
+    [[ $output == *"$want"* ]] || fail "release.sh, $case, did not say '$want': $output"
+  fi
+  case $case in
+    assume-unchanged | skip-worktree)
+      git -C "$history" update-index --no-"$case" Installer/main.cpp
+      git -C "$history" checkout -q Installer/main.cpp
+      ;;
+    'another user')
+      cmp -s "$out/dist/$name" "$work/history/out-clean/dist/$name" && cmp -s "$built" "$work/history/out-clean/dist/$info" ||
+        fail "another user's release of the tree differs from its owner's"
+      ;;
+  esac
 done
-# perl does the renames: the signal comes while it starts or once it holds signals back.
-printf '%s\n' '#!/bin/bash' "[[ \$STOP_AT != perl ]] || { sleep 0.0\$RANDOM; kill -s \"\$STOP_SIGNAL\" 0; } &" \
-  "exec '$(command -v perl)' \"\$@\"" >"$stops/bin/perl"
-chmod +x "$stops/bin/cmake" "$stops/bin/zip" "$stops/bin/sort" "$stops/bin/perl"
-covered() {  # covered WHEN: SHA256SUMS accepts dist/ and names every file there
-  (cd "$stops/dist" && sha256sum -c --strict SHA256SUMS >/dev/null 2>&1) || fail "$1: sha256sum -c SHA256SUMS fails: $(ls -A "$stops/dist")"
-  [[ $(sed 's/^[0-9a-f]*  //' "$stops/dist/SHA256SUMS" | sort) == "$(ls -A "$stops/dist" | grep -vx SHA256SUMS | sort)" ]] ||
-    fail "$1: SHA256SUMS does not name every file in dist/, or names others: $(cat "$stops/dist/SHA256SUMS"); dist/ holds: $(ls -A "$stops/dist")"
+
+# Nothing the release makes directly in TMPDIR or /tmp is at a name another
+# user could lay a link or a folder at beforehand: each is made anew there
+# (mkdir, or open with O_EXCL), as strace sees it; and a link to a file of
+# root's and a folder at each name it used changes nothing and does not
+# stop it.
+watch=$work/watch
+mkdir -m 1777 "$watch"
+printf 'root'"'"'s\n' >"$work/victim"
+traced() {  # traced TRACE: a release with TMPDIR=$watch, its file calls in TRACE
+  PATH=$standin:$PATH TMPDIR=$watch strace -f -qq -e trace=open,openat,creat,mkdir,mkdirat -e signal=none -o "$1" \
+    "$second/scripts/release.sh" --dist "$work/watch-dist" </dev/null >/dev/null 2>"$work/watch-errors" ||
+    fail "release.sh under strace failed: $(cat "$work/watch-errors")"
 }
-PATH=$stops/bin:$PATH "$second/scripts/release.sh" --dist "$stops/dist" </dev/null >/dev/null 2>&1 || fail "release.sh into $stops/dist failed"
-epoch=$SOURCE_DATE_EPOCH
-for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS; do
-  for step in zip sort perl; do
-    # Each release another zip, so that the old and the new differ.
-    epoch=$((epoch + 2))
-    if STOP_AT=$step STOP_SIGNAL=$signal SOURCE_DATE_EPOCH=$epoch PATH=$stops/bin:$PATH \
-      setsid -w "$second/scripts/release.sh" --dist "$stops/dist" </dev/null >/dev/null 2>&1 && [[ $step != perl ]]; then
-      fail "release.sh went on after SIG$signal at $step"
+traced "$work/trace"
+top=$(grep -E "\"($watch|/tmp)/[^/\"]+\"" "$work/trace" | grep -E 'O_CREAT|mkdir' | grep -Ev ' = -1 ' || true)
+[[ -n $top ]] || fail "strace saw the release make nothing in $watch: the check below checks nothing"
+! grep -E 'O_CREAT' <<<"$top" | grep -v O_EXCL || fail "the release opens a file directly in a shared folder without O_EXCL: $top"
+mapfile -t used < <(grep -oE "\"($watch|/tmp)/[^/\"]+\"" <<<"$top" | tr -d '"' | sort -u)
+for layer in link folder; do
+  for path in "${used[@]}"; do
+    if [[ $layer == link ]]; then ln -sfn "$work/victim" "$path"; else rm -f "$path"; mkdir "$path"; fi
+  done
+  traced "$work/trace-$layer"
+  [[ $(cat "$work/victim") == "root's" ]] || fail "a link at a name the release used in $watch changed the file it points to"
+  for path in "${used[@]}"; do rm -rf "$path"; done
+done
+
+# The release's last step (scripts/release-publish.sh), on a staged release
+# built once, stopped by each signal that ends a process and by SIGKILL,
+# sent to its whole group as a terminal sends Ctrl-C, before each of its
+# renames and after the last: now the new dist/ is copied beside the old
+# one (its files hard links) but its sums are not written, then it is
+# whole on disk and not swapped in, then swapped. A library preloaded into
+# every process of the step, built here, counts the renames and sends the
+# signal before or after the one named. Each time SHA256SUMS must accept dist/ and name
+# exactly its files; a hidden folder left beside it (by SIGKILL alone) must
+# be gone after the next release.
+stops=$work/stops
+mkdir -p "$stops/dist" "$stops/A" "$stops/B"
+cat >"$stops/stop.c" <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// STOP_RENAME_LOG: a file that grows a byte per rename, in every process.
+// STOP_RENAME=N, STOP_WHEN=before|after, STOP_SIGNAL=number: the signal to
+// the process group (or to STOP_PID) before or after the N-th rename.
+static long count(void) {
+  const char *log = getenv("STOP_RENAME_LOG");
+  if (!log) return 0;
+  int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  struct stat st;
+  if (fd < 0 || write(fd, "r", 1) != 1 || fstat(fd, &st) != 0) abort();
+  close(fd);
+  return st.st_size;
+}
+static void stop(long n, const char *when) {
+  const char *at = getenv("STOP_RENAME"), *w = getenv("STOP_WHEN");
+  if (!at || !w || atol(at) != n || strcmp(w, when) != 0) return;
+  const char *pid = getenv("STOP_PID");
+  kill(pid ? atoi(pid) : 0, atoi(getenv("STOP_SIGNAL")));
+}
+#define AROUND(call) \
+  long n = count(); \
+  stop(n, "before"); \
+  long r = (call); \
+  stop(n, "after"); \
+  return r;
+int rename(const char *a, const char *b) {
+  int (*real)(const char *, const char *) = dlsym(RTLD_NEXT, "rename");
+  AROUND(real(a, b))
+}
+int renameat(int fa, const char *a, int fb, const char *b) {
+  int (*real)(int, const char *, int, const char *) = dlsym(RTLD_NEXT, "renameat");
+  AROUND(real(fa, a, fb, b))
+}
+int renameat2(int fa, const char *a, int fb, const char *b, unsigned flags) {
+  int (*real)(int, const char *, int, const char *, unsigned) = dlsym(RTLD_NEXT, "renameat2");
+  AROUND(real(fa, a, fb, b, flags))
+}
+long syscall(long number, ...) {
+  long (*real)(long, ...) = dlsym(RTLD_NEXT, "syscall");
+  va_list list;
+  long a[6];
+  va_start(list, number);
+  for (int i = 0; i < 6; i++) a[i] = va_arg(list, long);
+  va_end(list);
+  if (number != SYS_renameat2 && number != SYS_renameat && number != SYS_rename)
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  AROUND(real(number, a[0], a[1], a[2], a[3], a[4], a[5]))
+}
+EOF
+cc -shared -fPIC -O2 -o "$stops/stop.so" "$stops/stop.c" -ldl || fail "cannot build the preloaded stop library"
+# Two staged releases of the same names, one zip and build-info pair each:
+# the last step takes them as bytes.
+for file in "$name" "$info"; do
+  cp "$first/dist/$file" "$stops/A/"
+  { cat "$first/dist/$file"; printf 'another build'; } >"$stops/B/$file"
+done
+publish() {  # publish A|B [VARIABLE=VALUE...]: the last step of release A or B into $stops/dist
+  local which=$1
+  shift
+  # Signals as at a terminal, whatever this check was started with (nohup
+  # ignores HUP; a script's & ignores INT and QUIT).
+  env "$@" perl -e '$SIG{$_} = "DEFAULT" for keys %SIG; exec @ARGV' \
+    setsid -w "$second/scripts/release-publish.sh" "$stops/dist" "$stops/$which" </dev/null 2>>"$stops/errors"
+}
+listed() {  # the names SHA256SUMS gives, as sha256sum writes them
+  sed 's/^\(\\\?\)[0-9a-f]\{64\}  /\1/' "$stops/dist/SHA256SUMS" | LC_ALL=C sort
+}
+present() {  # the files in dist/, named as sha256sum writes them
+  (cd "$stops/dist" && find . -mindepth 1 -maxdepth 1 ! -name SHA256SUMS -printf '%P\0' | xargs -0 -r sha256sum --) |
+    sed 's/^\(\\\?\)[0-9a-f]\{64\}  /\1/' | LC_ALL=C sort
+}
+covered() {  # covered WHEN: SHA256SUMS accepts dist/ and names exactly its files, once each
+  (cd "$stops/dist" && sha256sum -c --strict SHA256SUMS >/dev/null 2>&1) || fail "$1: sha256sum -c SHA256SUMS fails: $(ls -A "$stops/dist")"
+  [[ $(listed) == "$(present)" ]] ||
+    fail "$1: SHA256SUMS does not name exactly the files in dist/: $(cat "$stops/dist/SHA256SUMS"); dist/ holds: $(ls -A "$stops/dist")"
+}
+hidden() { find "$stops" -maxdepth 1 -name '.dist.*'; }
+publish A || fail "the last step of a release into $stops/dist failed: $(cat "$stops/errors")"
+# The step's renames, counted.
+: >"$stops/renames"
+publish B STOP_RENAME_LOG="$stops/renames" LD_PRELOAD="$stops/stop.so" || fail "the last step failed with the stop library"
+renames=$(stat -c %s "$stops/renames")
+((renames >= 2)) || fail "the last step made $renames renames, not the sums into the new dist/ and the swap: the table below stops it at neither"
+points=()
+for ((at = 1; at <= renames; at++)); do points+=("before $at"); done
+points+=("after $renames")
+# A file of the author's own, with its line, and one from before this
+# design's time: a temporary name of the release's left by a SIGKILL.
+printf 'notes\n' >"$stops/dist/my notes.txt"
+(cd "$stops/dist" && sha256sum -- "my notes.txt" >>SHA256SUMS)
+printf 'half\n' >"$stops/dist/.$name.new-4242"
+publish B || fail "the last step failed: $(cat "$stops/errors")"
+[[ ! -e $stops/dist/.$name.new-4242 ]] || fail "a temporary name of an earlier release is still in dist/"
+release=A
+for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS KILL; do
+  for stop in "${points[@]}"; do
+    read -r when at <<<"$stop"
+    release=$([[ $release == A ]] && echo B || echo A)
+    : >"$stops/renames"
+    if publish $release STOP_RENAME_LOG="$stops/renames" LD_PRELOAD="$stops/stop.so" STOP_RENAME="$at" STOP_WHEN="$when" \
+      STOP_SIGNAL="$(kill -l "$signal")" 2>/dev/null; then
+      fail "the last step went on after SIG$signal $when rename $at"
     fi
-    covered "SIG$signal at $step"
+    covered "SIG$signal $when rename $at"
+    if [[ $signal == KILL ]]; then
+      publish $release || fail "the last step after a SIGKILL failed: $(cat "$stops/errors")"
+      covered "the release after SIGKILL $when rename $at"
+    fi
+    [[ -z $(hidden) ]] || fail "SIG$signal $when rename $at: left beside dist/, after the next release if a SIGKILL: $(hidden)"
   done
 done
+cmp -s "$stops/dist/$name" "$stops/$release/$name" || fail "dist/ does not hold the last release whole"
+# Two releases more: the name with a space keeps its one line, nothing said.
+: >"$stops/errors"
+publish A && publish B || fail "the last step failed: $(cat "$stops/errors")"
+[[ $(grep -c ' my notes\.txt$' "$stops/dist/SHA256SUMS") == 1 && ! -s $stops/errors ]] ||
+  fail "after two releases SHA256SUMS has other than one line for \"my notes.txt\", or the release said: $(cat "$stops/errors"); $(cat "$stops/dist/SHA256SUMS")"
+covered "two releases beside my notes.txt"
+# Names with bytes sha256sum escapes: one line each, and kept.
+odd=$'back\\slash and\nline end.txt'
+printf 'odd\n' >"$stops/dist/$odd"
+publish A 2>/dev/null || fail "the last step failed beside a name holding a line end"
+publish B || fail "the last step failed beside a name holding a line end"
+covered "a name holding \\ and a line end"
+(($(wc -l <"$stops/dist/SHA256SUMS") == 4)) || fail "SHA256SUMS has other than four lines: $(cat -A "$stops/dist/SHA256SUMS")"
+rm "$stops/dist/$odd"
+# Last, a dist/ whose SHA256SUMS went missing: the files without a line are
+# checksummed, and said to be.
 cp "$stops/dist/$name" "$stops/dist/append-figures-0.9.0-win32.zip"
 rm "$stops/dist/SHA256SUMS"
-output=$(PATH=$stops/bin:$PATH "$second/scripts/release.sh" --dist "$stops/dist" </dev/null 2>&1 >/dev/null) ||
-  fail "release.sh into a dist/ without SHA256SUMS failed: $output"
-[[ $output == *"WARNING: $stops/dist/append-figures-0.9.0-win32.zip had no line in SHA256SUMS"* ]] ||
-  fail "release.sh did not say that append-figures-0.9.0-win32.zip had no checksum: $output"
+: >"$stops/errors"
+publish A || fail "the last step into a dist/ without SHA256SUMS failed: $(cat "$stops/errors")"
+grep -qF "WARNING: $stops/dist/append-figures-0.9.0-win32.zip had no line in SHA256SUMS" "$stops/errors" ||
+  fail "the release did not say that append-figures-0.9.0-win32.zip had no checksum: $(cat "$stops/errors")"
 covered "SHA256SUMS gone"
+
+# The whole release, its build the first copy's (a cmake in front of the
+# real one puts it in place): stopped by each signal, and SIGKILL, to its
+# group while it packs, which must leave dist/ as it was and nothing of the
+# release's in its temporary folder; and SIGQUIT to the release's own pid
+# as its last step swaps dist/, after which the release ends by SIGQUIT with
+# the new release whole in dist/.
+mkdir -p "$stops/zip-stop" "$stops/tmp"
+printf '%s\n' '#!/bin/bash' '[[ $1 == -v ]] || kill -s "$STOP_SIGNAL" 0' "exec '$(command -v zip)' \"\$@\"" >"$stops/zip-stop/zip"
+chmod +x "$stops/zip-stop/zip"
+whole_release() {  # whole_release VARIABLE=VALUE...: the release, its build the first copy's, into $stops/dist
+  env PATH="$standin:$PATH" TMPDIR="$stops/tmp" SOURCE_DATE_EPOCH="$epoch" "$@" \
+    perl -e '$SIG{$_} = "DEFAULT" for keys %SIG; exec @ARGV' setsid -w bash -c 'export STOP_PID=$$; exec "$@"' - \
+    "$second/scripts/release.sh" --dist "$stops/dist" </dev/null >/dev/null 2>>"$stops/errors"
+}
+epoch=$SOURCE_DATE_EPOCH
+for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS KILL; do
+  before=$(cd "$stops/dist" && ls -lA --time-style=+%s.%N)
+  # Each release another zip.
+  epoch=$((epoch + 2))
+  whole_release PATH="$stops/zip-stop:$standin:$PATH" STOP_SIGNAL="$signal" 2>/dev/null && fail "release.sh went on after SIG$signal while it packed"
+  [[ $(cd "$stops/dist" && ls -lA --time-style=+%s.%N) == "$before" ]] || fail "SIG$signal while the release packed changed dist/"
+  [[ $signal == KILL || -z $(ls -A "$stops/tmp") ]] || fail "SIG$signal while the release packed left $(ls -A "$stops/tmp")"
+  rm -rf "$stops/tmp"/*
+done
+# The last step writes the new dist/ to disk just before the swap; the pid
+# is the release's, which bash -c keeps through exec.
+mkdir "$stops/quit"
+printf '%s\n' '#!/bin/bash' 'kill -s QUIT "$STOP_PID"' "exec '$(command -v sync)' \"\$@\"" >"$stops/quit/sync"
+chmod +x "$stops/quit/sync"
+epoch=$((epoch + 2))
+status=0
+whole_release PATH="$stops/quit:$standin:$PATH" 2>/dev/null || status=$?
+((status == 128 + $(kill -l QUIT))) || fail "SIGQUIT to release.sh as it swapped dist/: status $status, not an end by SIGQUIT"
+covered "SIGQUIT to the release's pid"
+grep -qx "Source-Date-Epoch: $epoch" "$stops/dist/$info" && [[ -z $(ls -A "$stops/tmp") && -z $(hidden) ]] ||
+  fail "after a SIGQUIT to release.sh the new release is not whole in dist/, or it left files behind"
 
 # The signed program under Wine. Where this machine cannot start 32-bit
 # programs, the 64-bit build signed the same way stands in for it.

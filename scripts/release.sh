@@ -15,7 +15,8 @@
 #   a release for another group has the file's name in the zip's name, spelt
 #   so that it reads back (see cmake/group_file.cmake), so each group's
 #   release has a name of its own.
-# --dist: where the release goes (default dist/ in this tree).
+# --dist: where the release goes (default dist/ in this tree); the folder
+#   that holds it must be writable too: the new one is made beside it.
 # --pkcs12: signs the program in the zip with this certificate and key; its
 #   password comes from --password-file, else from APPEND_FIGURES_SIGN_PASSWORD.
 #   dist/ then also holds the program unsigned, append-figures-...-unsigned.exe.
@@ -25,9 +26,9 @@
 # Beside the zip, append-figures-...-win32.buildinfo: the commit, whether the
 # tree was clean, and the tools' versions it was built with.
 # dist/SHA256SUMS covers every release file in dist/, from this run and earlier
-# ones. dist/ changes only once everything is built: a failed or stopped run
-# (by any signal that ends a process) leaves it as it was, or with the new
-# release and its checksums in place.
+# ones. dist/ changes only once everything is built, in one atomic exchange
+# (scripts/release-publish.sh): whatever ends a run, SIGKILL and power loss
+# included, dist/ is the old release or the new one, each with its sums.
 set -euo pipefail
 # The tools' words are read (objdump's, git's, zip's): in the C locale.
 export LC_ALL=C
@@ -58,6 +59,18 @@ done
 [[ -z $password_file || $password_file == /* ]] || password_file=$caller/$password_file
 [[ -z $dist || $dist == /* ]] || dist=$caller/$dist
 dist=${dist:-$PWD/dist}
+
+# Every temporary file in a folder of the release's own, removed by any stop:
+# no name in a shared folder that another user could guess and lay a link at.
+private='' stage=''
+cleanup() { [[ -z $private ]] || rm -rf -- "$private"; }
+source scripts/stop-signals.sh
+on_stop cleanup
+tmp=${TMPDIR:-/tmp}
+[[ -d $tmp && -w $tmp ]] || { warn "TMPDIR=$tmp is not a folder it can write to: temporary files go to /tmp"; tmp=/tmp; }
+private=$(mktemp -d "$tmp/append-figures-release.XXXXXX")
+# The tools' temporary files too.
+export TMPDIR=$private
 if [[ -n $password_file ]]; then
   # Read once, as sign-exe.sh reads a password file, for its two runs below.
   [[ -r $password_file ]] || { echo "release.sh: cannot read the password file $password_file" >&2; exit 1; }
@@ -79,29 +92,66 @@ version=$(sed -n 's/^project([^ ]* VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 
 # Where the source comes from. Only a git repository whose top is this tree
 # speaks for it: a source tarball unpacked inside another repository would
-# take that one's commit and time.
+# take that one's commit and time. Git reads this tree's own history,
+# whatever the environment names, and runs nothing a repository's settings
+# name (another user's may be read below).
+for variable in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES GIT_COMMON_DIR GIT_NAMESPACE; do
+  [[ -z ${!variable+set} ]] ||
+    warn "$variable=${!variable} from the environment ignored: the release reads the history of the tree it builds, $tree"
+  unset "$variable"
+done
+git=(git -c core.fsmonitor=false -c core.untrackedCache=false)
+# Whether the files here differ from the commit, by their bytes: git status
+# trusts the index, which assume-unchanged and skip-worktree mark as
+# unchanged whatever the file holds. Untracked files count as changes.
+tree_differs() {
+  local entry meta path paths=() sums=() now=() i
+  while IFS= read -r -d '' entry; do
+    meta=${entry%%$'\t'*} path=${entry#*$'\t'}
+    read -r mode _ sum <<<"$meta"
+    case $mode in
+      100644 | 100755)
+        [[ -f $path && ! -L $path && $path != *$'\n'* ]] || return 0
+        paths+=("$path") sums+=("$sum") ;;
+      120000)
+        [[ -L $path && $(printf %s "$(readlink -- "$path")" | "${git[@]}" hash-object --stdin) == "$sum" ]] || return 0 ;;
+    esac
+  done < <("${git[@]}" ls-tree -r -z HEAD)
+  ((${#paths[@]} == 0)) || mapfile -t now < <(printf '%s\n' "${paths[@]}" | "${git[@]}" hash-object --no-filters --stdin-paths)
+  ((${#now[@]} == ${#sums[@]})) || return 0
+  for i in "${!sums[@]}"; do [[ ${now[i]} == "${sums[i]}" ]] || return 0; done
+  [[ -n $("${git[@]}" ls-files --others --exclude-standard | head -c 1) ]]
+}
 commit='' clean=''
-if top=$(git rev-parse --show-toplevel 2>"${TMPDIR:-/tmp}/release-git.$$"); then
+if ! top=$("${git[@]}" rev-parse --show-toplevel 2>&1); then
+  if [[ $top == *"dubious ownership"* ]]; then
+    # Reading is safe with nothing of the repository's run; its commit and
+    # time then give the same zip as its owner's release.
+    warn "git calls this tree another user's (\"dubious ownership\"): its commit and time are read all the same, and its files compared with the commit's byte for byte"
+    git+=(-c safe.directory='*')
+    top=$("${git[@]}" rev-parse --show-toplevel 2>/dev/null) || top=''
+  else
+    top=''
+  fi
+fi
+if [[ -n $top ]]; then
   if [[ $(realpath "$top") != "$(realpath "$tree")" ]]; then
     warn "this source lies inside another git repository ($top), whose history is not its own: no commit taken from it"
   else
-    commit=$(git rev-parse HEAD 2>/dev/null) || commit=''
+    commit=$("${git[@]}" rev-parse -q --verify HEAD 2>/dev/null) || commit=''
     if [[ -n $commit ]]; then
-      if [[ -z $(git status --porcelain 2>/dev/null) ]]; then
-        clean=yes
-      else
+      if tree_differs; then
         clean=no
-        warn "the tree has changes not committed: this release is not that of commit $commit (git status says which)"
+        warn "the tree's files differ from commit $commit (or files not in it are there): this release is not that commit's (git status says which, unless a file is marked assume-unchanged or skip-worktree)"
+      else
+        clean=yes
       fi
     fi
   fi
-elif grep -q 'dubious ownership' "${TMPDIR:-/tmp}/release-git.$$"; then
-  warn "git refuses this tree, owned by another user (\"dubious ownership\"): no commit read; its owner, or: git config --global --add safe.directory $tree"
 fi
-rm -f "${TMPDIR:-/tmp}/release-git.$$"
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   if [[ -n $commit ]]; then
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    SOURCE_DATE_EPOCH=$("${git[@]}" log -1 --format=%ct)
   else
     # 1980-01-01, the earliest time a zip entry can hold.
     SOURCE_DATE_EPOCH=315532800
@@ -123,48 +173,25 @@ export TZ=UTC
 mkdir -p "$dist" 2>/dev/null && [[ -w $dist ]] ||
   { echo "release.sh: cannot write to $dist; name another folder with --dist DIR" >&2; exit 1; }
 dist=$(realpath "$dist")
+# The new dist/ is made beside it, then swapped in.
+[[ -w $(dirname "$dist") ]] ||
+  { echo "release.sh: cannot write to $(dirname "$dist"), where the new $dist is made before it takes its place; name another folder with --dist DIR" >&2; exit 1; }
 # The build folder is in the tree, or, where the tree cannot be written, in
 # a temporary folder.
-scratch=''
 if mkdir -p build 2>/dev/null && [[ -w build ]]; then
   builds=$tree/build
   # One release at a time in this tree: two would share the build folder.
   exec 8>build/release.lock
   flock -n 8 || { echo "release.sh: waiting for another release in this tree to finish" >&2; flock 8; }
 else
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/append-figures-release.XXXXXX")
-  builds=$scratch
+  builds=$private/build
+  mkdir "$builds"
   echo "release.sh: this source tree cannot be written: building in $builds" >&2
 fi
-# One release at a time into a dist folder: each writes SHA256SUMS from what
-# it read before.
-exec 9<"$dist"
-flock -n 9 || { echo "release.sh: waiting for another release into $dist to finish" >&2; flock 9; }
-
 base=append-figures-$version$tag
 name=$base-win32.zip
 info=$base-win32.buildinfo
 unsigned=$base-win32-unsigned.exe
-stage='' new=()
-cleanup() {
-  [[ -z $stage ]] || rm -rf "$stage"
-  [[ -z $scratch ]] || rm -rf "$scratch"
-  ((${#new[@]} == 0)) || rm -f "${new[@]}"
-}
-trap cleanup EXIT
-# Every signal whose default ends the process: the files made so far go,
-# and the release ends by the same signal. A signal to this shell alone
-# (kill PID) would otherwise end it without the EXIT trap.
-stops=(HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS)
-stopped() {
-  trap - EXIT "${stops[@]}"
-  cleanup
-  kill -s "$1" $$
-}
-for signal in "${stops[@]}"; do
-  # shellcheck disable=SC2064
-  trap "stopped $signal" "$signal"
-done
 
 # A folder of the release's own, made afresh: a developer's build folder may
 # hold other flags, and compiler flags in the environment would reach a new one.
@@ -175,8 +202,8 @@ env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS \
 cmake --build "$build" --target append-figures
 scripts/check-windows-exe.sh "$build/append-figures.exe" pei-i386
 
-stage=$(mktemp -d "$builds/release-stage.XXXXXX")
-mkdir "$stage/Installer"
+stage=$private/stage
+mkdir -p "$stage/Installer" "$stage/out"
 if [[ -n $pkcs12 ]]; then
   cp "$build/append-figures.exe" "$stage/$unsigned"
   scripts/sign-exe.sh "$pkcs12" "$stage/$unsigned" "$stage/Installer/append-figures.exe" "$timestamp" ||
@@ -229,51 +256,10 @@ package() { dpkg-query -W -f ' ${Package} ${Version}\n' "$@" 2>/dev/null || true
   (cd "$stage" && sha256sum "${files[@]}" | sed 's/^/ /')
 } >"$stage/$info"
 files+=("$info")
-(cd "$stage" && sha256sum "${files[@]}" >sums)
 
-# Into dist/: each file first under a hidden name of this run's own, then
-# all renamed at once, with every signal held back (blocked, not lost), the
-# sums last, so that "sha256sum -c SHA256SUMS" passes at every moment.
-for file in "${files[@]}"; do
-  new+=("$dist/.$file.new-$$")
-  cp "$stage/$file" "$dist/.$file.new-$$"
-done
-new+=("$dist/.SHA256SUMS.new-$$")
-# This release's sums, and those of the other releases still in dist/ as
-# they were written: a file changed since keeps failing the check.
-{
-  cat "$stage/sums"
-  if [[ -f $dist/SHA256SUMS ]]; then
-    # Lines as sha256sum writes them, and as an editor may leave them: CR LF
-    # ends, no end on the last, "*" before a name checked in binary mode.
-    while read -r sum file || [[ -n $sum ]]; do
-      file=${file%$'\r'} file=${file#\*}
-      [[ " ${files[*]} $unsigned " == *" $file "* || ! -f $dist/$file ]] || printf '%s  %s\n' "$sum" "$file"
-    done <"$dist/SHA256SUMS"
-  fi
-} >"$stage/kept"
-# A release file of dist/ with no line is checked from now on as it is, and
-# said loudly: its sum proves only that it stays as it is now.
-for file in "$dist"/*; do
-  file=${file##*/}
-  [[ -f $dist/$file && $file != SHA256SUMS && " ${files[*]} $unsigned " != *" $file "* ]] || continue
-  if ! awk -v f="$file" '$2 == f {found = 1} END {exit !found}' "$stage/kept"; then
-    echo "release.sh: WARNING: $dist/$file had no line in SHA256SUMS; its sum is now taken from the file as it is, which says nothing of where it came from" >&2
-    (cd "$dist" && sha256sum -- "$file") >>"$stage/kept"
-  fi
-done
-LC_ALL=C sort -k 2 "$stage/kept" >"$dist/.SHA256SUMS.new-$$"
-moves=()
-for file in "${files[@]}"; do moves+=("$dist/.$file.new-$$" "$dist/$file"); done
+for file in "${files[@]}"; do cp "$stage/$file" "$stage/out/"; done
 # A signed release's unsigned program goes with an unsigned release of the same name.
-[[ -n $pkcs12 || ! -e $dist/$unsigned ]] || moves+=('' "$dist/$unsigned")
-moves+=("$dist/.SHA256SUMS.new-$$" "$dist/SHA256SUMS")
-# perl, part of every Debian system, can block signals; bash cannot. A
-# signal sent meanwhile ends this shell once they are done (see stopped).
-perl -e 'use POSIX;
-  my $all = POSIX::SigSet->new; $all->fillset; sigprocmask(SIG_BLOCK, $all) or die "sigprocmask: $!\n";
-  while (my ($from, $to) = splice @ARGV, 0, 2) {
-    if ($from eq "") { unlink $to or die "cannot remove $to: $!\n" } else { rename $from, $to or die "cannot rename $from to $to: $!\n" }
-  }' "${moves[@]}"
-new=()
+gone=()
+[[ -n $pkcs12 ]] || gone+=("$unsigned")
+scripts/release-publish.sh "$dist" "$stage/out" "${gone[@]}"
 echo "$dist/$name"

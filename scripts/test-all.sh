@@ -26,7 +26,14 @@ step() { printf '\n=== %s\n' "$*"; }
 scripts/install-deps.sh native windows wine32 clang bench signing
 
 step "formatting"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+# The tracked files in a clone; in a source tarball, which has no git
+# history, the files present (the build folders left out).
+if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$PWD" ]]; then
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+else
+  echo "no git repository here: formatting checked on the .cpp and .h files present"
+  find . -path ./build -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
+fi
 
 step "native build"
 cmake --preset default -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
