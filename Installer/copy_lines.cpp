@@ -118,7 +118,11 @@ class LineAppender final : public LineReceiver {
       line.copy(separated + kLineEnd.size(), line.size());
       line = {separated, kLineEnd.size() + line.size()};
     }
-    if (!append(line)) return false;
+    if (!append(line)) {
+      // It may lie in `separated`, which goes with this call.
+      last_ = {};
+      return false;
+    }
     // Where the run's lines begin: a list cut and grown again by later
     // lines of ours still shows the last one in place.
     result_.first.size = line.copy(result_.first.bytes, sizeof result_.first.bytes);
