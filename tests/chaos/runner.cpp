@@ -138,6 +138,9 @@ class ScenarioRun {
   const Scenario& s_;
   const Target& target_;
   Pack pack_;
+  // The shim's logs, outside the pack: a run may rename the pack's folder,
+  // and the shim opens its log by name for every call.
+  Pack logs_home_;
   std::string old_;
   fs::path keep_;  // a second name of the list, for the bytes after a move
   fs::path logs_;
@@ -194,7 +197,7 @@ Launch ScenarioRun::launch_for(int writer) {
 
 void ScenarioRun::prepare() {
   const fs::path root = pack_.root();
-  logs_ = root / "logs";
+  logs_ = logs_home_.root() / "logs";
   fs::create_directory(logs_);
   fs::permissions(logs_, fs::perms::all);
   fs::create_directory(root / "real");

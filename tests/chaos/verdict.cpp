@@ -410,7 +410,9 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     }
     // The flush came after the last write, and worked; and the folder's,
     // where the run may have made the list.
-    const bool regular_list = !list_is_fifo(s_.list) && s_.move == Move::none && seen_.shim;
+    // The shim knows the list by its name: not once a copy took that name.
+    const bool regular_list =
+        !list_is_fifo(s_.list) && s_.move == Move::none && s_.end_change != EndChange::replaced && seen_.shim;
     // An interrupted call may be made again; any other failure must show.
     const bool retried = main && s_.fault == Fault::failing_call && s_.error == EINTR;
     if (regular_list) {
