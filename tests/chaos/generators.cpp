@@ -73,7 +73,7 @@ void end_change(Scenario& s, bool native) {
                                        {native ? 1 : 0, EndChange::long_marks_evicted},
                                        {shim, EndChange::rewritten},
                                        {shim, EndChange::folder_moved},
-                                       {1, EndChange::marks_on_whole_pages}});
+                                       {native ? 1 : 0, EndChange::marks_on_whole_pages}});
   if (s.end_change == EndChange::none) return;
   s.group = Group::regular;
   s.list = List::regular;
