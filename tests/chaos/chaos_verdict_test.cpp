@@ -589,6 +589,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     "b\r\n@z:2\r\n\x1a";
                               },
                               "rival 1: status 0 with 1 of its 2 lines"},
+                    JudgeCase{"ForeignCtrlZLinesKeptTheEndMoving",
+                              [](Scenario& s, Seen& seen) {
+                                foreign_ctrl_z(s, seen);
+                                seen.runs[0].result = {1, 0, "", kEndKeptChanging};
+                                seen.list = "old\r\n@z:0\r\n#1:0\r\n@z:1\r\n\x1a#1:1\r\n@z:2\r\n\x1a";
+                              },
+                              ""},
+                    JudgeCase{"ForeignCtrlZLinesKeptTheEndMovingYetLinesAdded",
+                              [](Scenario& s, Seen& seen) {
+                                foreign_ctrl_z(s, seen);
+                                seen.runs[0].result = {1, 0, "", kEndKeptChanging};
+                              },
+                              "saying nothing was added"},
                     JudgeCase{"MarksOnWholePagesEveryLineOnce",
                               [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, kPagesLines); }, ""},
                     JudgeCase{"MarksOnWholePagesLineEndAddedAfterTheCut",

@@ -210,6 +210,7 @@ rc::Gen<Scenario> scenarios(bool native) {
                                       {1, Foreign::slow_lines},
                                       {1, Foreign::ctrl_z_lines}});
       s.foreign_pace_ms = *rc::gen::inRange(300, 701);
+      s.ctrl_z_pace_us = *rc::gen::element(0, 100, 1000);
     }
     // Its marks matter between the lines of runs of ours: rivals beside the
     // run under test, or a group file fed in pieces.

@@ -505,7 +505,11 @@ void ScenarioRun::start_runs() {
         // A text-mode copy ends what it writes with Ctrl-Z.
         const std::string bytes = line + (s_.foreign == Foreign::ctrl_z_lines ? "\r\n\x1a" : "\r\n");
         if (write(list.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
-        if (s_.foreign != Foreign::slow_lines) sleep_us(100);
+        if (s_.foreign == Foreign::ctrl_z_lines) {
+          sleep_us(s_.ctrl_z_pace_us);
+        } else if (s_.foreign != Foreign::slow_lines) {
+          sleep_us(100);
+        }
       }
     });
   }

@@ -164,7 +164,7 @@ std::vector<std::string> foreign_lines(const Scenario& s) {
     // Enough to go on for the whole of a run under Wine too.
     for (int i = 0; i < 20000; ++i) lines.push_back("@f:" + std::to_string(i));
   } else if (s.foreign == Foreign::ctrl_z_lines) {
-    for (int i = 0; i < 2000; ++i) lines.push_back("@z:" + std::to_string(i));
+    for (int i = 0; i < 20000; ++i) lines.push_back("@z:" + std::to_string(i));
   } else if (s.foreign == Foreign::slow_lines) {
     for (int i = 0; i < 1000; ++i) lines.push_back("@s:" + std::to_string(i));
   } else if (s.foreign == Foreign::long_write) {
@@ -205,6 +205,7 @@ void describe(const Scenario& s, std::ostream& os) {
   for (int lines : s.rival_lines) os << " (" << lines << " lines)";
   os << "; " << kForeignNames[static_cast<int>(s.foreign)];
   if (s.foreign == Foreign::slow_lines) os << " (every " << s.foreign_pace_ms << " ms)";
+  if (s.foreign == Foreign::ctrl_z_lines) os << " (" << s.ctrl_z_pace_us << " us apart)";
   os << "; " << kMoveNames[static_cast<int>(s.move)];
   if (s.move != Move::none) os << " after " << s.move_after_us << " us";
   os << "; " << kHolderNames[static_cast<int>(s.holder)];

@@ -132,6 +132,9 @@ struct Scenario {
   Holder holder = Holder::none;
   int hold_ms = 0;
   int foreign_pace_ms = 0;
+  // Between lines ending in Ctrl-Z: none (a burst that keeps the end
+  // moving), or a pause.
+  int ctrl_z_pace_us = 100;
   Inherited inherited = Inherited::none;
   std::vector<int> inherited_signals;
   int descriptor_limit = 0;

@@ -454,6 +454,14 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
       }
       return;
     }
+    // Another program's Ctrl-Z lines may keep the end moving past the
+    // counts: then the run adds nothing, and says so.
+    if (s_.foreign == Foreign::ctrl_z_lines && r.err == kEndKeptChanging) {
+      if (!lines.empty()) {
+        fault("status 1 saying nothing was added, with " + std::to_string(lines.size()) + " lines in the list");
+      }
+      return;
+    }
     // Nothing stood in a plain run's way: an interrupted call is made again.
     const bool interrupted_only = s_.fault == Fault::failing_call && s_.error == EINTR;
     // Signals whose default is to ignore, or that the parent ignored, are
