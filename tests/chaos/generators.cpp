@@ -70,7 +70,10 @@ void end_change(Scenario& s, bool native) {
                                        {shim, EndChange::shrink_in_count},
                                        {shim, EndChange::replaced},
                                        {shim, EndChange::truncated},
-                                       {native ? 1 : 0, EndChange::long_marks_evicted}});
+                                       {native ? 1 : 0, EndChange::long_marks_evicted},
+                                       {shim, EndChange::rewritten},
+                                       {shim, EndChange::folder_moved},
+                                       {native ? 1 : 0, EndChange::marks_on_whole_pages}});
   if (s.end_change == EndChange::none) return;
   s.group = Group::regular;
   s.list = List::regular;
@@ -104,19 +107,32 @@ void end_change(Scenario& s, bool native) {
       s.shrink_count = *rc::gen::inRange<std::size_t>(1, s.ctrl_z_marks);
       break;
     case EndChange::replaced:
-    case EndChange::truncated: {
+    case EndChange::truncated:
+    case EndChange::rewritten:
+    case EndChange::folder_moved: {
       // Ended, so that a line end decided on before the change lands nowhere
       // odd; lines all different, so that a line found where ours ended is
       // ours.
       s.old_end = OldEnd::crlf;
       with_rivals(s, 0, 2);
       s.changed_run = 0;
-      s.change_write = *rc::gen::inRange(1, 4);
-      const int lines = *rc::gen::inRange(s.change_write, 40);
+      const int lines = *rc::gen::inRange(1, 40);
+      // Any write, the last often: a change after it leaves every line in
+      // the list the path names.
+      s.change_write = *weighted<bool>({{2, false}, {1, true}}) ? lines : *rc::gen::inRange(1, lines + 1);
       s.group_bytes.clear();
       for (int i = 0; i < lines; ++i) s.group_bytes += "line " + std::to_string(i) + "\n";
       break;
     }
+    case EndChange::marks_on_whole_pages:
+      // Once the marks are cut the list ends in LF: a line end added by any
+      // run, a look catching another's line half-written, is an empty entry.
+      s.old_end = OldEnd::ctrl_z_run;
+      s.old_text = *rc::gen::element<std::string>("old\r\n", "\n");
+      s.whole_pages = true;
+      s.ctrl_z_marks = *rc::gen::inRange<std::size_t>(1 << 20, (16 << 20) + 1);
+      with_rivals(s, kMaxRivals - 1, kMaxRivals);
+      break;
     case EndChange::long_marks_evicted:
       s.old_end = OldEnd::ctrl_z_run;
       s.ctrl_z_marks = *rc::gen::inRange<std::size_t>(4 << 20, (16 << 20) + 1);
@@ -188,9 +204,19 @@ rc::Gen<Scenario> scenarios(bool native) {
     for (int i = 0; i < s.rivals; ++i) s.rival_lines.push_back(*rc::gen::inRange(0, 3000));
     const bool plain_list = list_has_old_bytes(s.list) || s.list == List::missing || s.list == List::created_empty;
     if (plain_list && s.list != List::read_only && s.list != List::write_only) {
-      s.foreign = *weighted<Foreign>(
-          {{6, Foreign::none}, {1, Foreign::lines}, {1, Foreign::long_write}, {1, Foreign::slow_lines}});
+      s.foreign = *weighted<Foreign>({{6, Foreign::none},
+                                      {1, Foreign::lines},
+                                      {1, Foreign::long_write},
+                                      {1, Foreign::slow_lines},
+                                      {1, Foreign::ctrl_z_lines}});
       s.foreign_pace_ms = *rc::gen::inRange(300, 701);
+      s.ctrl_z_pace_us = *rc::gen::element(0, 100, 1000);
+    }
+    // Its marks matter between the lines of runs of ours: rivals beside the
+    // run under test, or a group file fed in pieces.
+    if (s.foreign == Foreign::ctrl_z_lines && s.rivals == 0 && s.list != List::fifo_reader_leaves &&
+        *rc::gen::arbitrary<bool>()) {
+      with_rivals(s, 1, kMaxRivals);
     }
     // flock(1) would create a missing list; Wine's end lock is another kind.
     if (native && (list_has_old_bytes(s.list) || s.list == List::created_empty)) {

@@ -22,7 +22,7 @@ bool is_rival_first_line(std::string_view line) {
 }
 
 ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs,
-                     bool cut_then_stopped, bool cut_may_lose) {
+                     bool cut_then_stopped, bool cut_may_lose, bool foreign_marks) {
   ListLines result;
   std::size_t marks = 0;
   while (marks < old.size() && old[old.size() - 1 - marks] == kCtrlZ) ++marks;
@@ -134,6 +134,7 @@ ListLines split_list(std::string_view list, std::string_view old, bool end_seen,
     after_foreign = writer_of(line) == kForeign && line.size() > 4096;
     result.by_writer[static_cast<std::size_t>(writer_of(line))].emplace_back(line);
     tail.remove_prefix(end + 2);
+    if (foreign_marks && writer_of(line) == kForeign && tail.starts_with(kCtrlZ)) tail.remove_prefix(1);
   }
   return result;
 }

@@ -54,8 +54,10 @@ struct ListLines {
 // so it may have taken the marks off and written nothing. `cut_may_lose`: a
 // cut of the list's end (the marks, a failed write's part) may take what a
 // rival of ours appended in its instant, the line end it added included.
+// `foreign_marks`: another program's lines each end in Ctrl-Z, which stays
+// after its line end or was cut by a run of ours.
 ListLines split_list(std::string_view list, std::string_view old, bool end_seen, bool several_runs = false,
-                     bool cut_then_stopped = false, bool cut_may_lose = false);
+                     bool cut_then_stopped = false, bool cut_may_lose = false, bool foreign_marks = false);
 
 // Whether `line` is the first line of a rival's group file.
 bool is_rival_first_line(std::string_view line);

@@ -119,6 +119,7 @@ class ScenarioRun {
   // helpers use (the FIFO reader's buffer and lock, the foreign lines).
   ~ScenarioRun() {
     started_.clear();
+    move_folder_back();
     std::ofstream(pack_.root() / "release");
     for (Helper* helper : {&locker_, &holder_, &feeder_, &foreign_, &mover_, &reader_}) helper->join();
   }
@@ -130,12 +131,16 @@ class ScenarioRun {
   void start_runs();
   void end_runs();
   void read_what_is_left();
+  void move_folder_back();
   std::size_t last_writer_once_grown();
   Launch launch_for(int writer);
 
   const Scenario& s_;
   const Target& target_;
   Pack pack_;
+  // The shim's logs, outside the pack: a run may rename the pack's folder,
+  // and the shim opens its log by name for every call.
+  Pack logs_home_;
   std::string old_;
   fs::path keep_;  // a second name of the list, for the bytes after a move
   fs::path logs_;
@@ -192,7 +197,7 @@ Launch ScenarioRun::launch_for(int writer) {
 
 void ScenarioRun::prepare() {
   const fs::path root = pack_.root();
-  logs_ = root / "logs";
+  logs_ = logs_home_.root() / "logs";
   fs::create_directory(logs_);
   fs::permissions(logs_, fs::perms::all);
   fs::create_directory(root / "real");
@@ -349,10 +354,17 @@ void ScenarioRun::prepare() {
             break;
           case EndChange::replaced:
           case EndChange::truncated:
-            faults.push_back("FIGURES_FAULT_AFTER_WRITE=" + std::to_string(s_.change_write) +
-                             (s_.end_change == EndChange::replaced ? ":replace" : ":truncate"));
+          case EndChange::rewritten:
+          case EndChange::folder_moved: {
+            const char* how = s_.end_change == EndChange::replaced    ? ":replace"
+                              : s_.end_change == EndChange::truncated ? ":truncate"
+                              : s_.end_change == EndChange::rewritten ? ":rewrite"
+                                                                      : ":move-folder";
+            faults.push_back("FIGURES_FAULT_AFTER_WRITE=" + std::to_string(s_.change_write) + how);
             break;
+          }
           case EndChange::long_marks_evicted:
+          case EndChange::marks_on_whole_pages:
           case EndChange::none:
             break;
         }
@@ -490,9 +502,14 @@ void ScenarioRun::start_runs() {
           for (int waited = 0; waited < s_.foreign_pace_ms && !stop; ++waited) std::this_thread::sleep_for(1ms);
         }
         if (stop || list.get() < 0) return;
-        const std::string bytes = line + "\r\n";
+        // A text-mode copy ends what it writes with Ctrl-Z.
+        const std::string bytes = line + (s_.foreign == Foreign::ctrl_z_lines ? "\r\n\x1a" : "\r\n");
         if (write(list.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
-        if (s_.foreign != Foreign::slow_lines) sleep_us(100);
+        if (s_.foreign == Foreign::ctrl_z_lines) {
+          sleep_us(s_.ctrl_z_pace_us);
+        } else if (s_.foreign != Foreign::slow_lines) {
+          sleep_us(100);
+        }
       }
     });
   }
@@ -600,8 +617,10 @@ void ScenarioRun::end_runs() {
     RunSeen& run = seen_.runs[i];
     run.result = started_[i]->wait_at_most(std::chrono::duration_cast<std::chrono::milliseconds>(left));
     run.hung = run.result.signal == SIGKILL;
-    run.log = read_or_empty(logs_ / std::to_string(run.writer));
   }
+  // The logs and the list are read where the pack was.
+  move_folder_back();
+  for (RunSeen& run : seen_.runs) run.log = read_or_empty(logs_ / std::to_string(run.writer));
   write_file(pack_.root() / "release", "");
   locker_.finish();
   holder_.finish();
@@ -609,6 +628,16 @@ void ScenarioRun::end_runs() {
   foreign_.finish();
   mover_.finish();
   reader_.finish();
+}
+
+// The shim renames the pack's folder (the list's) to NAME.moved during a
+// run: back where the pack and its removal expect it, once the runs are over.
+void ScenarioRun::move_folder_back() {
+  if (s_.end_change != EndChange::folder_moved) return;
+  fs::path moved = pack_.root();
+  moved += ".moved";
+  std::error_code ignored;
+  if (fs::exists(moved, ignored) && !fs::exists(pack_.root(), ignored)) fs::rename(moved, pack_.root(), ignored);
 }
 
 // Every file the verdict may look at, whatever the scenario: one that is not

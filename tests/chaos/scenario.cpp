@@ -47,7 +47,8 @@ const char* const kOldEndNames[] = {"empty",
                                     "ending in a run of Ctrl-Z",
                                     "with a Ctrl-Z before its unended last entry"};
 const char* const kForeignNames[] = {"none", "another program appending lines", "another program's one long write",
-                                     "another program appending a line now and then"};
+                                     "another program appending a line now and then",
+                                     "another program appending lines that end in Ctrl-Z"};
 const char* const kHolderNames[] = {"none", "another program holds the end lock for a while",
                                     "another program holds the end lock for the whole run"};
 const char* const kInheritedNames[] = {"nothing",          "blocked signals",     "ignored signals",
@@ -60,7 +61,10 @@ const char* const kEndChangeNames[] = {"none",
                                        "the list shortened while it counts the trailing Ctrl-Z",
                                        "the list replaced by a copy after a write",
                                        "the list truncated to nothing after a write",
-                                       "the trailing Ctrl-Z out of the page cache"};
+                                       "the trailing Ctrl-Z out of the page cache",
+                                       "the list written again in place after a write",
+                                       "the folder holding the list renamed after a write",
+                                       "mebibytes of trailing Ctrl-Z after an ended entry, on whole pages"};
 const char* const kMoveNames[] = {"none", "the list renamed mid-run", "the list removed mid-run"};
 const char* const kEndingNames[] = {"none",
                                     "a signal at a random moment",
@@ -120,7 +124,11 @@ bool blocks_forever(const Scenario& s) {
 }
 
 bool list_changed_by_another(const Scenario& s) {
-  return s.end_change == EndChange::replaced || s.end_change == EndChange::truncated;
+  return s.end_change == EndChange::replaced || s.end_change == EndChange::truncated ||
+         s.end_change == EndChange::rewritten;
+}
+bool changed_after_write(const Scenario& s) {
+  return list_changed_by_another(s) || s.end_change == EndChange::folder_moved;
 }
 
 std::string signal_name(int sig) {
@@ -155,6 +163,8 @@ std::vector<std::string> foreign_lines(const Scenario& s) {
   if (s.foreign == Foreign::lines) {
     // Enough to go on for the whole of a run under Wine too.
     for (int i = 0; i < 20000; ++i) lines.push_back("@f:" + std::to_string(i));
+  } else if (s.foreign == Foreign::ctrl_z_lines) {
+    for (int i = 0; i < 20000; ++i) lines.push_back("@z:" + std::to_string(i));
   } else if (s.foreign == Foreign::slow_lines) {
     for (int i = 0; i < 1000; ++i) lines.push_back("@s:" + std::to_string(i));
   } else if (s.foreign == Foreign::long_write) {
@@ -195,6 +205,7 @@ void describe(const Scenario& s, std::ostream& os) {
   for (int lines : s.rival_lines) os << " (" << lines << " lines)";
   os << "; " << kForeignNames[static_cast<int>(s.foreign)];
   if (s.foreign == Foreign::slow_lines) os << " (every " << s.foreign_pace_ms << " ms)";
+  if (s.foreign == Foreign::ctrl_z_lines) os << " (" << s.ctrl_z_pace_us << " us apart)";
   os << "; " << kMoveNames[static_cast<int>(s.move)];
   if (s.move != Move::none) os << " after " << s.move_after_us << " us";
   os << "; " << kHolderNames[static_cast<int>(s.holder)];
@@ -243,14 +254,14 @@ void describe(const Scenario& s, std::ostream& os) {
   }
   if (s.end_change != EndChange::none) {
     os << "\n  the list's end: " << kEndChangeNames[static_cast<int>(s.end_change)];
-    if (s.end_change != EndChange::long_marks_evicted) {
+    if (s.end_change != EndChange::long_marks_evicted && s.end_change != EndChange::marks_on_whole_pages) {
       os << ", " << (s.changed_run == 0 ? std::string("the run under test") : "rival " + std::to_string(s.changed_run));
     }
     if (s.end_change == EndChange::stall_in_cut) os << ", " << s.cut_stall_ms << " ms";
     if (s.end_change == EndChange::shrink_in_count) {
       os << ", " << s.shrink_count << " bytes after look " << s.shrink_look;
     }
-    if (list_changed_by_another(s)) os << ", after write " << s.change_write;
+    if (changed_after_write(s)) os << ", after write " << s.change_write;
   }
   os << "\n  standard streams: ";
   if (s.streams == Streams::open) os << "open";

@@ -48,7 +48,9 @@ enum class List {
   dev_null
 };
 enum class OldEnd { empty, crlf, lf, cr, none, ctrl_z, lf_ctrl_z, ctrl_z_run, ctrl_z_inside };
-enum class Foreign { none, lines, long_write, slow_lines };
+// Another program appending: many lines, one long write, a line now and
+// then, or lines that each end in Ctrl-Z as text-mode copy tools write.
+enum class Foreign { none, lines, long_write, slow_lines, ctrl_z_lines };
 // Another program holding the end lock as `flock ../figure_list.txt` would.
 enum class Holder { none, end_lock_a_while, end_lock_whole_run };
 // What the run under test inherits from its parent.
@@ -75,10 +77,22 @@ enum class Streams { open, closed, stderr_unread, stderr_full };
 // The list's end changed under one run through the shim: the run stalled
 // inside its cut of a trailing Ctrl-Z run while rivals wait, the list
 // shortened while the run counts that run, or another program saving the
-// list as an editor does (a copy renamed over it) or truncating it after
-// one of the run's writes. Or a trailing Ctrl-Z run of mebibytes, out of
-// the page cache when the runs start.
-enum class EndChange { none, stall_in_cut, shrink_in_count, replaced, truncated, long_marks_evicted };
+// list as an editor does (a copy renamed over it, or the list written again
+// in place) or truncating it after one of the run's writes, or renaming the
+// folder that holds it. Or a trailing Ctrl-Z run of mebibytes, out of the
+// page cache when the runs start, or after text ending in LF on a whole
+// number of pages, with runs of ours starting together.
+enum class EndChange {
+  none,
+  stall_in_cut,
+  shrink_in_count,
+  replaced,
+  truncated,
+  long_marks_evicted,
+  rewritten,
+  folder_moved,
+  marks_on_whole_pages
+};
 
 struct Scenario {
   Group group = Group::regular;
@@ -118,6 +132,9 @@ struct Scenario {
   Holder holder = Holder::none;
   int hold_ms = 0;
   int foreign_pace_ms = 0;
+  // Between lines ending in Ctrl-Z: none (a burst that keeps the end
+  // moving), or a pause.
+  int ctrl_z_pace_us = 100;
   Inherited inherited = Inherited::none;
   std::vector<int> inherited_signals;
   int descriptor_limit = 0;
@@ -142,7 +159,8 @@ struct Scenario {
   // Right after which look at the end the list loses how many bytes.
   int shrink_look = 1;
   std::size_t shrink_count = 0;
-  // After which write of the run the list is replaced or truncated.
+  // After which write of the run the list is replaced, rewritten or
+  // truncated, or its folder renamed.
   int change_write = 1;
 };
 
@@ -156,8 +174,11 @@ bool stderr_gone(const Scenario& s);
 // Every run blocks until a signal ends it. A run whose group file is a FIFO
 // list reads it, so it opens the list and then refuses it.
 bool blocks_forever(const Scenario& s);
-// Another program replaces or truncates the list after a write of a run.
+// Another program replaces, rewrites or truncates the list after a write of
+// a run.
 bool list_changed_by_another(const Scenario& s);
+// The shim changes something after a write of the run under test.
+bool changed_after_write(const Scenario& s);
 
 std::string signal_name(int sig);
 

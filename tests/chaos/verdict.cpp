@@ -45,6 +45,8 @@ class Judge {
   void check_run(const RunSeen& run, const std::vector<std::string>& model, const std::vector<std::string>& lines,
                  bool list_seen);
   bool torn_foreign_only(const std::vector<std::string>& lines) const;
+  bool named_holds_all(const RunSeen& run) const;
+  std::string changed_how() const;
   void check_changed_list(const std::vector<std::vector<std::string>>& models);
 
   const Scenario& s_;
@@ -56,6 +58,12 @@ class Judge {
   std::vector<std::string> line_faults_;
   // A cut of the list's end may take a rival's lines appended in its instant.
   bool cut_may_lose_ = false;
+  // A cut of the list's end may take another program's lines appended in
+  // its instant: never a line of ours.
+  bool foreign_may_be_cut_ = false;
+  // Where another program changed the list: whether the file its path names
+  // holds every line of each run (in seen_.runs' order).
+  std::vector<bool> named_holds_all_;
 };
 
 Verdict Judge::verdict() {
@@ -111,7 +119,11 @@ Verdict Judge::verdict() {
   // window POSIX leaves. Its lines must still come whole and in order.
   // Not where the end changes under one run only: no run waits out a bound
   // there, nor does another program append.
-  cut_may_lose_ = (old.ends_with('\x1a') || writes_cut) && s_.end_change == EndChange::none;
+  // Not where another program's lines end in Ctrl-Z: there the cuts are
+  // many, and each may take only that program's bytes.
+  cut_may_lose_ =
+      (old.ends_with('\x1a') || writes_cut) && s_.end_change == EndChange::none && s_.foreign != Foreign::ctrl_z_lines;
+  foreign_may_be_cut_ = cut_may_lose_ || s_.foreign == Foreign::ctrl_z_lines;
   // Another program cut that many marks off while a run counted them: the
   // old list is then the shorter one.
   if (s_.end_change == EndChange::shrink_in_count && !places.empty() && !places[0].bytes.starts_with(old) &&
@@ -127,8 +139,8 @@ Verdict Judge::verdict() {
       const bool after_old = last_end != std::string::npos && last_end + 2 > place.old.size();
       place.bytes.resize(std::min(place.bytes.size(), after_old ? last_end + 2 : place.old.size()));
     }
-    ListLines split =
-        split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped, cut_may_lose_);
+    ListLines split = split_list(place.bytes, place.old, place.end_seen, s_.rivals > 0, some_run_stopped, cut_may_lose_,
+                                 s_.foreign == Foreign::ctrl_z_lines);
     if (!split.fault.empty()) {
       const std::string what = "list: " + split.fault + "; the list: " + shown(place.bytes, 400);
       // Another program's appends come after the old bytes, Wine's or not.
@@ -153,7 +165,7 @@ Verdict Judge::verdict() {
   }
   std::size_t next_foreign = 0;
   for (const std::string& line : lines[kForeign]) {
-    while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && cut_may_lose_)
+    while (next_foreign < foreign_lines_.size() && foreign_lines_[next_foreign] != line && foreign_may_be_cut_)
       ++next_foreign;
     if (next_foreign == foreign_lines_.size() || foreign_lines_[next_foreign] != line) {
       line_fault("another program's lines were changed, torn or reordered");
@@ -229,6 +241,22 @@ Verdict Judge::verdict() {
   auto& into = !seen_.native && s_.foreign != Foreign::none ? verdict_.wine_faults : verdict_.faults;
   into.insert(into.end(), line_faults_.begin(), line_faults_.end());
   return verdict_;
+}
+
+bool Judge::named_holds_all(const RunSeen& run) const {
+  const std::size_t i = static_cast<std::size_t>(&run - seen_.runs.data());
+  return i < named_holds_all_.size() && named_holds_all_[i];
+}
+
+std::string Judge::changed_how() const {
+  switch (s_.end_change) {
+    case EndChange::replaced:
+      return "replaced";
+    case EndChange::rewritten:
+      return "rewrote";
+    default:
+      return "truncated";
+  }
 }
 
 // Under Wine a line of ours written where another program's line landed
@@ -382,19 +410,21 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     }
     // The flush came after the last write, and worked; and the folder's,
     // where the run may have made the list.
-    const bool regular_list = !list_is_fifo(s_.list) && s_.move == Move::none && seen_.shim;
+    // The shim knows the list by its name: not once a copy took that name.
+    const bool regular_list =
+        !list_is_fifo(s_.list) && s_.move == Move::none && s_.end_change != EndChange::replaced && seen_.shim;
     // An interrupted call may be made again; any other failure must show.
     const bool retried = main && s_.fault == Fault::failing_call && s_.error == EINTR;
     if (regular_list) {
       if (std::string why = flush_fault(run.log, retried); !why.empty()) fault(why);
     }
     // The look for its lines comes after its last write: a change after any
-    // of them shows, unless the list the path names holds them all.
-    if (main && list_changed_by_another(s_) && model.size() >= static_cast<std::size_t>(s_.change_write) &&
-        lines.size() != model.size()) {
-      fault("status 0 though another program " +
-            std::string(s_.end_change == EndChange::replaced ? "replaced" : "truncated") + " the list after write " +
-            std::to_string(s_.change_write));
+    // of them shows, unless the list the path names holds them all. A rival
+    // may be over before the truncation; a save keeps what it wrote before.
+    if (list_changed_by_another(s_) && !model.empty() && !named_holds_all(run) &&
+        (main || s_.end_change != EndChange::truncated)) {
+      fault("status 0 though another program " + changed_how() + " the list after write " +
+            std::to_string(s_.change_write) + " and the list its path names lacks lines of the run");
     }
     return;
   }
@@ -409,11 +439,24 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     if (list_changed_by_another(s_)) {
       const std::string_view expected = s_.end_change == EndChange::replaced ? kReplaced : kShortened;
       if (r.err != expected) fault("status 1 with " + shown(r.err) + ", not " + shown(expected));
+      // Every line where it went: the run had nothing to say.
+      if (!model.empty() && named_holds_all(run)) {
+        fault("status 1 though the list its path names holds every line of the run, after another program " +
+              changed_how() + " it after write " + std::to_string(s_.change_write));
+      }
       return;
     }
     // An end that kept moving while the marks were counted: nothing added.
     if (s_.end_change == EndChange::shrink_in_count && static_cast<std::size_t>(run.writer) == s_.changed_run) {
       if (r.err != kEndKeptChanging) fault("status 1 with " + shown(r.err) + ", not " + shown(kEndKeptChanging));
+      if (!lines.empty()) {
+        fault("status 1 saying nothing was added, with " + std::to_string(lines.size()) + " lines in the list");
+      }
+      return;
+    }
+    // Another program's Ctrl-Z lines may keep the end moving past the
+    // counts: then the run adds nothing, and says so.
+    if (s_.foreign == Foreign::ctrl_z_lines && r.err == kEndKeptChanging) {
       if (!lines.empty()) {
         fault("status 1 saying nothing was added, with " + std::to_string(lines.size()) + " lines in the list");
       }
@@ -453,28 +496,32 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
   fault("exit status " + std::to_string(r.exit_status));
 }
 
-// Another program saved the list as an editor does (a copy renamed over it)
-// or truncated it after a write of the run under test: what its change took
-// is its doing. Each file still holds whole lines of our runs, each in its
-// run's order and once; a replacement loses none (each is in the file its
-// run wrote to, or in the copy too), a truncation only what each run wrote
-// before it.
+// Another program saved the list as an editor does (a copy renamed over it,
+// or the list written again in place) or truncated it after a write of the
+// run under test: what its change took is its doing. Each file still holds
+// whole lines of our runs, each in its run's order and once; a save loses
+// none (each is in the file its run wrote to, or in the copy too), a
+// truncation only what each run wrote before it.
 void Judge::check_changed_list(const std::vector<std::vector<std::string>>& models) {
   auto fault = [&](const std::string& what) { verdict_.faults.push_back(what); };
   const bool replaced = s_.end_change == EndChange::replaced;
+  const bool saved = replaced || s_.end_change == EndChange::rewritten;
   const std::string old = old_list_bytes(s_);
   std::vector<std::string_view> files;
   // The file the runs opened first, kept by a second name, and the one the
   // name leads to at the end.
   if (replaced && seen_.kept) files.push_back(*seen_.kept);
   files.push_back(seen_.list);
-  std::vector<std::vector<bool>> found;
+  std::vector<std::vector<bool>> found, named;
   for (const auto& model : models) found.emplace_back(model.size(), false);
   for (std::string_view bytes : files) {
+    // The file the path names comes last.
+    named.assign(found.size(), {});
+    for (std::size_t i = 0; i < found.size(); ++i) named[i].assign(found[i].size(), false);
     if (bytes.starts_with(old)) {
       bytes.remove_prefix(old.size());
-    } else if (replaced) {
-      fault("the old bytes changed in a list only replaced by a copy: " + shown(bytes, 400));
+    } else if (saved) {
+      fault("the old bytes changed in a list only saved again: " + shown(bytes, 400));
       continue;
     }
     if (!bytes.empty() && !bytes.ends_with("\r\n")) {
@@ -496,25 +543,27 @@ void Judge::check_changed_list(const std::vector<std::vector<std::string>>& mode
         break;
       }
       next[i] = static_cast<std::size_t>(at - models[i].begin());
+      named[i][next[i]] = true;
       found[i][next[i]++] = true;
     }
   }
+  for (const auto& in : named) named_holds_all_.push_back(std::find(in.begin(), in.end(), false) == in.end());
   for (std::size_t i = 0; i < seen_.runs.size(); ++i) {
     const std::string who = i == 0 ? "the run under test" : "rival " + std::to_string(seen_.runs[i].writer);
     const auto& in = found[i];
     const auto first = std::find(in.begin(), in.end(), true);
     const bool all_after_first = std::find(first, in.end(), false) == in.end();
     const auto count = static_cast<std::size_t>(std::count(in.begin(), in.end(), true));
-    if (replaced && count != in.size()) {
+    if (saved && count != in.size()) {
       fault(who + ": " + std::to_string(in.size() - count) + " of its " + std::to_string(in.size()) +
-            " lines in neither the replaced file nor the copy");
+            " lines in neither the file it wrote to nor the saved list");
     }
     // A truncation takes what was written before it: the lines that stay
     // are the last ones, all of them.
-    if (!replaced && !all_after_first) {
+    if (!saved && !all_after_first) {
       fault(who + ": lines lost after the first that stayed in the truncated list");
     }
-    if (!replaced && seen_.runs[i].result.exit_status == 0 && seen_.runs[i].result.signal == 0 && count != 0 &&
+    if (!saved && seen_.runs[i].result.exit_status == 0 && seen_.runs[i].result.signal == 0 && count != 0 &&
         count != in.size()) {
       fault(who + ": status 0 with " + std::to_string(count) + " of its " + std::to_string(in.size()) +
             " lines in the truncated list");
