@@ -92,7 +92,8 @@ TEST_P(ProgramTest, SettleWaitPausesAreAMillisecondOrMore) {
     shortest = std::min(shortest, std::stoul((*m)[1], nullptr, 16));
   }
   EXPECT_GE(pauses, 1u) << "the list's end was believed without a wait";
-  EXPECT_LE(pauses, 100u);
+  // Two watches, before the end is held and holding it, of a hundred at most.
+  EXPECT_LE(pauses, 200u);
   EXPECT_GE(shortest, 1u) << "a pause asked for " << shortest << " ms";
 }
 
