@@ -49,7 +49,7 @@ for old in build/wine32-check.*; do
 done
 scratch=$(realpath "$(mktemp -d build/wine32-check.XXXXXX)")
 echo $$ >"$scratch/owner"
-ns_pid='' reaper=''
+ns_pid='' dog='' reaper=''
 finish() {
   local status=$?
   trap - INT TERM HUP
@@ -63,7 +63,7 @@ finish() {
   fi
   # What the namespace's last processes wrote as they went may still land.
   for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$scratch" 2>/dev/null && break; sleep 1; done
-  [[ -z $reaper ]] || kill "$reaper" 2>/dev/null || true
+  for pid in $dog $reaper; do kill "$pid" 2>/dev/null || true; done
   exit "$status"
 }
 trap finish EXIT
@@ -81,11 +81,12 @@ reaper=$!
 
 # Long waits run in the background, so that a signal's trap runs at once.
 bounded() {  # bounded SECONDS COMMAND...: status 124 past the bound
-  local bound=$1 done_pid status=0 dog
+  local bound=$1 done_pid status=0
   shift
   "$@" &
   ns_pid=$!
-  sleep "$bound" &
+  # Not holding the prefix's lock, should it outlive this script.
+  sleep "$bound" 9>&- &
   dog=$!
   wait -n -p done_pid "$ns_pid" "$dog" || status=$?
   if [[ $done_pid == "$dog" ]]; then
@@ -96,7 +97,7 @@ bounded() {  # bounded SECONDS COMMAND...: status 124 past the bound
     kill "$dog" 2>/dev/null || true
     wait "$dog" 2>/dev/null || true
   fi
-  ns_pid=''
+  ns_pid='' dog=''
   return "$status"
 }
 
@@ -233,8 +234,8 @@ version=$(/usr/lib/wine/wine64 --version | tr -c 'A-Za-z0-9.~+\n-' _)
 prefix=$cache/wine-prefix-wow64-$version
 mkdir -p "$cache"
 # One check at a time uses the prefix; a wait past 20 minutes fails.
-exec {lock}>>"$cache/lock"
-bounded 1200 flock "$lock" || { echo "check-wine32.sh: $cache/lock held for 20 minutes" >&2; exit 1; }
+exec 9>>"$cache/lock"
+bounded 1200 flock 9 || { echo "check-wine32.sh: $cache/lock held for 20 minutes" >&2; exit 1; }
 for old in "$cache"/wine-prefix-wow64-*; do [[ $old == "$prefix" ]] || rm -rf "$old"; done
 phase_done "prefix lock"
 
