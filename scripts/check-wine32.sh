@@ -9,6 +9,9 @@
 #   check-wine32.sh [ZIP]
 # APPEND_FIGURES_WINE32_AT_ONCE: how many rows run at a time (2 by default;
 # the test command gives 1 when another lane shares the cores).
+# APPEND_FIGURES_WINE32_ROWS: only these rows (names as in the table below,
+# say "lengths missing"), for a quick look at one fault; the test command
+# runs them all.
 # Without ZIP it builds the release (scripts/release.sh, into the scratch
 # folder) and takes the program out of that zip.
 # One start of Wine in one namespace: a 64-bit driver (tests/wine32_rows.cpp)
@@ -197,6 +200,14 @@ group big-unended 'a\n'
 truncate -s $gib4 "$big_unended/figure_list.txt"
 printf old >>"$big_unended/figure_list.txt"
 rows=(rules pieces lengths unended ctrlz missing big-ctrlz big-unended)
+if [[ -n ${APPEND_FIGURES_WINE32_ROWS:-} ]]; then
+  for row in $APPEND_FIGURES_WINE32_ROWS; do
+    [[ " ${rows[*]} " == *" $row "* ]] || { echo "check-wine32.sh: no row $row; the rows: ${rows[*]}" >&2; exit 2; }
+  done
+  read -r -a rows <<<"$APPEND_FIGURES_WINE32_ROWS"
+  echo "only the rows ${rows[*]} (APPEND_FIGURES_WINE32_ROWS)"
+fi
+ran() { [[ " ${rows[*]} " == *" $1 "* ]]; }
 
 # Inside the namespaces: the prefix made if need be, one wineserver, a first
 # start of native wine64 with its streams on /dev/null (the helpers it starts
@@ -240,7 +251,7 @@ for old in "$cache"/wine-prefix-wow64-*; do [[ $old == "$prefix" ]] || rm -rf "$
 phase_done "prefix lock"
 
 row_dirs=()
-for row in "${rows[@]}" reason; do row_dirs+=("$(windows "$scratch/$row")"); done
+for row in "${rows[@]}" $(ran missing && echo reason); do row_dirs+=("$(windows "$scratch/$row")"); done
 for attempt in 1 2; do
   rm -f "$scratch/phases"
   status=0
@@ -271,7 +282,7 @@ esac
 status() { if [[ -f $scratch/$1/status ]]; then tr -d '\r\n' <"$scratch/$1/status"; else echo none; fi; }
 # Anything from the emulator (say "qemu: uncaught target signal 11") fails
 # its row, whatever the status.
-for row in "${rows[@]}" reason; do
+for row in "${rows[@]}" $(ran missing && echo reason); do
   ! grep -qa 'qemu' "$scratch/$row/err" 2>/dev/null || fail "$row: the emulator spoke: $(cat "$scratch/$row/err")"
 done
 quiet() {  # quiet ROW: no output, status 0
@@ -279,28 +290,31 @@ quiet() {  # quiet ROW: no output, status 0
   [[ ! -s $scratch/$1/out && ! -s $scratch/$1/err ]] || fail "$1: printed: $(cat "$scratch/$1/out" "$scratch/$1/err" 2>/dev/null)"
 }
 for row in rules pieces lengths unended ctrlz; do
+  ran "$row" || continue
   quiet "$row"
   cmp -s "$scratch/$row/pack/figure_list.txt" "$scratch/$row/expected" ||
     fail "$row: the list is not as expected (its lines' lengths, then the expected ones: $(tr -d '\r' <"$scratch/$row/pack/figure_list.txt" | awk '{printf "%d ", length}'); $(tr -d '\r' <"$scratch/$row/expected" | awk '{printf "%d ", length}')); it ends: $(tail -c 600 "$scratch/$row/pack/figure_list.txt" | od -c | tail -n 12)"
 done
-reason=$(cat "$scratch/reason/out" 2>/dev/null || true)
-while [[ $reason == *[$'\r\n '] ]]; do reason=${reason%?}; done
-[[ $(status reason) == 0 && -n $reason ]] || fail "the system's text for ERROR_FILE_NOT_FOUND: status $(status reason), text '$reason'"
-[[ $(status missing) == 1 ]] || fail "a missing group file: status $(status missing), not 1"
-expected_message="append-figures: group19_figures.txt: $reason"$'\r\n'
-[[ $(cat "$scratch/missing/err" 2>/dev/null; echo .) == "$expected_message." ]] ||
-  fail "a missing group file: standard error holds, instead of '${expected_message%$'\r\n'}' and CR LF: $(od -c "$scratch/missing/err" | head -n 8)"
-[[ ! -s $scratch/missing/out ]] || fail "a missing group file: printed on standard output: $(cat "$scratch/missing/out")"
-[[ -f $scratch/missing/pack/figure_list.txt && ! -s $scratch/missing/pack/figure_list.txt ]] ||
-  fail "a missing group file: no empty list created"
+if ran missing; then
+  reason=$(cat "$scratch/reason/out" 2>/dev/null || true)
+  while [[ $reason == *[$'\r\n '] ]]; do reason=${reason%?}; done
+  [[ $(status reason) == 0 && -n $reason ]] || fail "the system's text for ERROR_FILE_NOT_FOUND: status $(status reason), text '$reason'"
+  [[ $(status missing) == 1 ]] || fail "a missing group file: status $(status missing), not 1"
+  expected_message="append-figures: group19_figures.txt: $reason"$'\r\n'
+  [[ $(cat "$scratch/missing/err" 2>/dev/null; echo .) == "$expected_message." ]] ||
+    fail "a missing group file: standard error holds, instead of '${expected_message%$'\r\n'}' and CR LF: $(od -c "$scratch/missing/err" | head -n 8)"
+  [[ ! -s $scratch/missing/out ]] || fail "a missing group file: printed on standard output: $(cat "$scratch/missing/out")"
+  [[ -f $scratch/missing/pack/figure_list.txt && ! -s $scratch/missing/pack/figure_list.txt ]] ||
+    fail "a missing group file: no empty list created"
+fi
 big() {  # big ROW SIZE: the list's size, and its end
   local list=$scratch/$1/pack/figure_list.txt
   quiet "$1"
   [[ $(stat -c %s "$list" 2>/dev/null) == "$2" && $(tail -c 8 "$list") == $'old\r\na\r' ]] ||
     fail "$1: the list has $(stat -c %s "$list" 2>/dev/null) bytes, not $2, and ends: $(tail -c 40 "$list" 2>/dev/null | od -c)"
 }
-big big-ctrlz $((gib4 - 500 + 5))
-big big-unended $((gib4 + 3 + 5))
+! ran big-ctrlz || big big-ctrlz $((gib4 - 500 + 5))
+! ran big-unended || big big-unended $((gib4 + 3 + 5))
 phase_done "checked"
 
 echo "phases: ${phases[*]/%/;}"
