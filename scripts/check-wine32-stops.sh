@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Stops scripts/check-wine32.sh three ways, each at a random moment 60 to 90
-# seconds in (within its 32-bit runs, once its prefix is made): SIGINT to its
+# seconds in, once its namespace is there: SIGINT to its
 # process group (Ctrl-C), SIGTERM and SIGKILL to its pid. 10 seconds later
 # no process of its namespaces may be left, its status must not be 0 (nor
 # its output say it passed), and no scratch folder (build/wine32-check.*)
@@ -43,7 +43,14 @@ for how in INT-group TERM KILL; do
   pid=$!
   delay=$((60 + RANDOM % 31))
   sleep "$delay"
+  # On a loaded machine the builds before the namespace may outlast the
+  # delay: the stop waits for the namespace (the time sent says when).
   seen=$(namespaces "$pid")
+  while [[ -z $seen ]] && kill -0 "$pid" 2>/dev/null && ((delay < 600)); do
+    sleep 1
+    delay=$((delay + 1))
+    seen=$(namespaces "$pid")
+  done
   case $how in
     INT-group) kill -INT -- "-$pid" ;;
     *) kill "-$how" "$pid" ;;

@@ -82,7 +82,8 @@ trap 'echo "check-wine32.sh: stopped" >&2; exit 129' HUP
 ) </dev/null >/dev/null 2>&1 &
 reaper=$!
 
-# Long waits run in the background, so that a signal's trap runs at once.
+# Whatever may take long runs in the background, so that a signal's trap
+# runs at once (bash runs it only once a foreground command ends).
 bounded() {  # bounded SECONDS COMMAND...: status 124 past the bound
   local bound=$1 done_pid status=0
   shift
@@ -127,10 +128,12 @@ scripts/check-windows-exe.sh "$exe" pei-i386 >/dev/null || fail "the imports of 
 # The driver (64-bit, native under wine64), and the helper that prints the
 # system's own text for an error code (32-bit, run as the program is), from
 # the test command's Windows build when it made one.
-x86_64-w64-mingw32-g++ -std=c++20 -O1 -static -o "$scratch/wine32-rows.exe" tests/wine32_rows.cpp
+bounded 600 x86_64-w64-mingw32-g++ -std=c++20 -O1 -static -o "$scratch/wine32-rows.exe" tests/wine32_rows.cpp
 helper=build/windows-x86/system-message.exe
-[[ -f $helper && $helper -nt tests/system_message.cpp ]] ||
-  { helper=$scratch/system-message.exe && i686-w64-mingw32-g++ -std=c++20 -O1 -static -o "$helper" tests/system_message.cpp; }
+[[ -f $helper && $helper -nt tests/system_message.cpp ]] || {
+  helper=$scratch/system-message.exe
+  bounded 600 i686-w64-mingw32-g++ -std=c++20 -O1 -static -o "$helper" tests/system_message.cpp
+}
 phase_done "unzipped, driver and helper built"
 
 windows() { printf 'Z:%s' "${1//\//\\}"; }
