@@ -59,6 +59,10 @@ lane_processes() {  # lane_processes PID: it and all its descendants
   for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do lane_processes "$child"; done
 }
 trap show_times EXIT
+# A stop is a failure, and says so in the last line.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # strace counts the benchmark smoke test's writes.
 scripts/install-deps.sh native windows wine32 clang bench signing
@@ -155,6 +159,7 @@ step "waiting for the other lane (the 32-bit step, the sanitizers, fuzzing)"
 side_status=0
 wait "$side_pid" || side_status=$?
 side_pid=''
+step_end
 cat "$side_log"
 { echo "        the other lane, alongside:" && cat "$times.side"; } >>"$times"
 rm -f "$times.side"
