@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Stops scripts/check-wine32.sh three ways, each at a random moment 60 to 90
-# seconds in, once its namespace is there: SIGINT to its
-# process group (Ctrl-C), SIGTERM and SIGKILL to its pid. 10 seconds later
-# no process of its namespaces may be left, its status must not be 0 (nor
-# its output say it passed), and no scratch folder (build/wine32-check.*)
-# may be left. Prints a table; fails if any row fails.
+# seconds in, once its namespace is there: SIGINT to its process group
+# (Ctrl-C), SIGTERM and SIGKILL to its pid. 10 seconds later no process of
+# its namespaces, nor any other it had started, may be left, its status
+# must not be 0 (nor its output say it passed), and no scratch folder
+# (build/wine32-check.*) may be left. Prints a table; fails if any row fails.
 #   check-wine32-stops.sh [ZIP]   (ZIP as check-wine32.sh takes it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +51,7 @@ for how in INT-group TERM KILL; do
     delay=$((delay + 1))
     seen=$(namespaces "$pid")
   done
+  own=$(descendants "$pid")
   case $how in
     INT-group) kill -INT -- "-$pid" ;;
     *) kill "-$how" "$pid" ;;
@@ -64,6 +65,10 @@ for how in INT-group TERM KILL; do
   # shellcheck disable=SC2086
   left=$( [[ -z $seen ]] || left_in $seen | wc -l)
   scratch=$(find build -maxdepth 1 -name 'wine32-check.*' | wc -l)
+  # Its own processes outside the namespace too (its timers, say).
+  for p in $own; do
+    [[ $p == "$pid" ]] || ! kill -0 "$p" 2>/dev/null || left=$((${left:-0} + 1))
+  done
   verdict=ok
   [[ -n $seen ]] || verdict="FAIL (no namespace seen at the stop)"
   [[ ${left:-0} == 0 && $status != running && $status != 0 && $scratch == 0 ]] && ! grep -q 'as expected' "$log" ||

@@ -89,8 +89,8 @@ bounded() {  # bounded SECONDS COMMAND...: status 124 past the bound
   shift
   "$@" &
   ns_pid=$!
-  # Not holding the prefix's lock, should it outlive this script.
-  sleep "$bound" 9>&- &
+  # Ends with this script, even by SIGKILL, and never holds the prefix's lock.
+  setpriv --pdeathsig KILL -- sleep "$bound" 9>&- &
   dog=$!
   wait -n -p done_pid "$ns_pid" "$dog" || status=$?
   if [[ $done_pid == "$dog" ]]; then
