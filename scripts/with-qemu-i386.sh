@@ -5,7 +5,8 @@
 # binfmt_misc of its own where qemu-i386 is registered. The machine's
 # /proc/sys/fs/binfmt_misc is never written, nor mounted; the registration
 # goes with the namespaces, and when the command ends, or is stopped, every
-# process it started in them ends too (the kernel kills what is left).
+# process it started in them ends too (the kernel kills what is left); so
+# does it when the process that started this script ends, however.
 #   with-qemu-i386.sh COMMAND [ARG...]
 # Needs qemu-user (scripts/install-deps.sh wine32) and a kernel that lets
 # a user namespace mount binfmt_misc (Linux 6.7 and later); says why not
@@ -28,5 +29,7 @@ inside='
   exec "$@"'
 # --kill-child: a stop of unshare itself ends the command too; --mount-proc
 # gives the new process namespace its own /proc, where binfmt_misc goes.
-exec unshare --user --map-root-user --mount --pid --fork --kill-child --mount-proc \
+# setpriv --pdeathsig: unshare, and so the command, ends when whoever
+# started this script ends, even by SIGKILL.
+exec setpriv --pdeathsig KILL unshare --user --map-root-user --mount --pid --fork --kill-child --mount-proc \
   bash -c "$inside" "$qemu" "$@"
