@@ -13,7 +13,7 @@ namespace {
 class LineAppender final : public LineReceiver {
  public:
   LineAppender(ListFile& to, RunClock& clock, CopyResult& result)
-      : to_(to), end_(to, clock), trail_(to), result_(result) {}
+      : to_(to), end_(to, clock), trail_(to, end_.sized()), result_(result) {}
   LineAppender(const LineAppender&) = delete;
   LineAppender& operator=(const LineAppender&) = delete;
 
@@ -31,7 +31,7 @@ class LineAppender final : public LineReceiver {
   // Once per read block, while its lines are still in view: keeps the last
   // one, and stops the run where the list lost bytes of ours meanwhile.
   bool block_done() {
-    let_go();
+    end_.make_way();
     result_.last.size = last_.copy(result_.last.bytes, sizeof result_.last.bytes);
     last_ = result_.last.text();
     if (failed()) return false;

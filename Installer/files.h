@@ -87,6 +87,12 @@ class AppendFile final : public ListFile {
   // The folder that holds the name of a list this run created, open from
   // before the list's creation to its flush.
   NativeFile new_folder_ = kNoFile;
+#ifndef _WIN32
+  // The folder that held the list when it was opened, where its name is
+  // looked up again at the end: the path, relative to a current folder
+  // that may have moved since, could name another.
+  NativeFile list_folder_ = kNoFile;
+#endif
 };
 
 // Whether the two open files are one and the same file (through a link, say),

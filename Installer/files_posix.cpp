@@ -128,6 +128,17 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Where a path is looked up again: its name in the folder held open, or the
+// path itself.
+struct LookUp {
+  int at;
+  std::string name;
+};
+LookUp look_up(int folder, const std::string& path) {
+  if (folder == kNoFile) return {AT_FDCWD, path};
+  return {folder, path.substr(path.rfind('/') + 1)};
+}
+
 // The folder that holds the file a path names, through its symbolic links as
 // they are now: a link to a missing file creates it where the link points.
 std::string folder_holding(std::string path) {
@@ -190,6 +201,7 @@ SystemError InputFile::read(std::span<char> into, std::size_t& got) {
 SystemError InputFile::close() { return close_file(file_); }
 
 AppendFile::~AppendFile() {
+  close_file(list_folder_);
   close_file(new_folder_);
   close_file(file_);
 }
@@ -225,6 +237,8 @@ SystemError AppendFile::open(const char* path) {
   if (error) return error;
   file_ = fd;
   special_ = set_waiting(fd);
+  // Without it the name is looked up by the path.
+  list_folder_ = ::open(folder_of(path_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return {};
 }
 
@@ -323,7 +337,8 @@ SystemError AppendFile::still_named(bool& same) {
   struct stat named {};
   struct stat open {};
   if (::fstat(file_, &open) != 0) return last_error();
-  if (::stat(path_.c_str(), &named) != 0) {
+  const LookUp named_now = look_up(list_folder_, path_);
+  if (::fstatat(named_now.at, named_now.name.c_str(), &named, 0) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return last_error();
     same = false;
     return {};
@@ -335,7 +350,9 @@ SystemError AppendFile::still_named(bool& same) {
 SystemError AppendFile::read_named_at(std::span<char> into, unsigned long long offset, std::size_t& got) {
   got = 0;
   // Non-blocking: the path may name a FIFO by now.
-  const int fd = restarted([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  const LookUp named_now = look_up(list_folder_, path_);
+  const int fd = restarted(
+      [&] { return ::openat(named_now.at, named_now.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? SystemError{} : last_error();
   struct stat st {};
   ssize_t n = 0;
@@ -365,6 +382,7 @@ SystemError AppendFile::sync() {
 }
 
 SystemError AppendFile::close() {
+  close_file(list_folder_);
   close_file(new_folder_);
   return close_file(file_);
 }

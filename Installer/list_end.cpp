@@ -95,6 +95,13 @@ void WaitBudget::charge(std::chrono::milliseconds took) {
   time_left_ -= took;
 }
 
+EndKeeper::EndKeeper(ListFile& list, RunClock& clock) : list_(list), clock_(clock) {
+  std::optional<unsigned long long> size;
+  // Where the size cannot be had, the end is kept as for any list.
+  sized_ = list.size(size) || size;
+  alone_ = !sized_;
+}
+
 // Another program's write grows the file a page at a time, so while it runs
 // the size can stop on a page boundary inside its line. A byte other than
 // LF there counts only once it has held a while.
@@ -135,8 +142,13 @@ EndLock EndKeeper::wait_for_lock() {
 
 EndOutcome EndKeeper::hold() {
   if (holding_ || alone_) return EndOutcome::done;
+  for (int pause = 0; way_owed_ && pause < kMakeWayPauses; ++pause) {
+    if (!clock_.pause()) return EndOutcome::stopped;
+  }
+  way_owed_ = false;
   const EndLock lock = wait_for_lock();
   holding_ = lock == EndLock::held;
+  if (holding_) held_since_ = clock_.now();
   if (!holding_ && clock_.stopping()) return EndOutcome::stopped;
   if (lock == EndLock::busy) return EndOutcome::lock_timed_out;
   // A file system without locks gives none: trying again at every line
@@ -148,6 +160,11 @@ EndOutcome EndKeeper::hold() {
 void EndKeeper::let_go() {
   if (holding_) list_.unlock_end();
   holding_ = false;
+}
+
+void EndKeeper::make_way() {
+  way_owed_ = holding_ && clock_.now() - held_since_ >= kLongHold;
+  let_go();
 }
 
 void EndKeeper::read_end_marks_ahead() {
@@ -209,11 +226,6 @@ PartialLine EndKeeper::take_back(std::size_t landed) {
     }
   }
   return partial;
-}
-
-AppendTrail::AppendTrail(ListFile& list) : list_(list) {
-  std::optional<unsigned long long> size;
-  sized_ = !list.size(size) && size;
 }
 
 void AppendTrail::start(unsigned long long end) {

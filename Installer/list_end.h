@@ -36,6 +36,12 @@ inline constexpr std::chrono::milliseconds kEndHoldLongestWait{60'000};
 // while the end moves before a run gives up, rather than append behind
 // marks it could not see.
 inline constexpr int kEndMarkRounds = 8;
+// A run that held the end this long for one read block's lines (a slow
+// disk) waits this many pauses after letting go, before it may take it
+// again: other runs try for it once a pause, and would rarely find the
+// moment between such a holder's blocks.
+inline constexpr std::chrono::milliseconds kLongHold{100};
+inline constexpr int kMakeWayPauses = 5;
 
 inline constexpr int kEndMoving = -2;
 
@@ -99,7 +105,7 @@ class WaitBudget {
 // The list's end as one run sees and changes it.
 class EndKeeper {
  public:
-  EndKeeper(ListFile& list, RunClock& clock) : list_(list), clock_(clock) {}
+  EndKeeper(ListFile& list, RunClock& clock);
   EndKeeper(const EndKeeper&) = delete;
   EndKeeper& operator=(const EndKeeper&) = delete;
   ~EndKeeper() { let_go(); }
@@ -113,7 +119,15 @@ class EndKeeper {
   // it does not; a file system without locks is gone past.
   EndOutcome hold();
   void let_go();
+  // Lets go before a read that may wait; after a long hold, the next hold()
+  // first makes way for the others.
+  void make_way();
   bool holding() const { return holding_; }
+  // Whether the list has a size, and so an end to keep: a FIFO or a device
+  // has none, and the system writes each of our lines to it whole (a pipe
+  // takes up to PIPE_BUF bytes in one piece), so runs of ours never wait
+  // for one another there.
+  bool sized() const { return sized_; }
   // Reads the trailing run of Ctrl-Z once before the end is held, so that
   // the count holding it reads from the cache: other runs wait only for that.
   void read_end_marks_ahead();
@@ -131,8 +145,11 @@ class EndKeeper {
   ListFile& list_;
   RunClock& clock_;
   bool holding_ = false;
-  // Went past a file system without locks.
+  bool sized_ = true;
+  // Went past a file system without locks, or has no end to keep.
   bool alone_ = false;
+  std::chrono::milliseconds held_since_{0};
+  bool way_owed_ = false;
   // Before the end is held, a page-boundary end may be another run's line
   // half written; holding it, only another program's. Each look has a
   // watch of its own, so the second is not believed on the first's time.
@@ -145,9 +162,9 @@ class EndKeeper {
 // shorter meanwhile (cut, or written over in place) and bytes of ours went.
 class AppendTrail {
  public:
-  // Whether the list keeps a size is asked once: a FIFO or a device keeps
-  // nothing to find again, and its position says nothing.
-  explicit AppendTrail(ListFile& list);
+  // A list without a size (a FIFO, a device) keeps nothing to find again,
+  // and its position says nothing.
+  AppendTrail(ListFile& list, bool sized) : list_(list), sized_(sized) {}
   // Where the run's first line ended.
   void start(unsigned long long end);
   void appended(std::size_t bytes) { since_checked_ += bytes; }

@@ -396,6 +396,57 @@ TEST(CopyLines, EndHeldTooLongStopsWhereEveryAppendNeedsIt) {
   EXPECT_EQ(list.clock, figures::kStalledHolderWait);
 }
 
+// A list without a size (a FIFO, a device) has no end to keep: no lock is
+// taken, so a run blocked writing into a full pipe keeps no other run
+// waiting. A run whose read block held the end long (a slow disk) makes way
+// for the others before it takes it again; one whose blocks were quick goes
+// straight on.
+TEST(CopyLines, TheEndIsHeldOnlyWhereItHasOneAndMadeWayForAfterALongHold) {
+  struct Watched final : public MemoryList {
+    Watched(bool sized, std::chrono::milliseconds per_append) : sized_(sized), per_append_(per_append) {}
+    SystemError size(std::optional<unsigned long long>& size) override {
+      if (sized_) return MemoryList::size(size);
+      size.reset();
+      return {};
+    }
+    figures::EndLock try_lock_end() override {
+      ++locks;
+      return figures::EndLock::held;
+    }
+    SystemError append(std::string_view data, std::size_t& landed) override {
+      clock += per_append_;
+      return MemoryList::append(data, landed);
+    }
+    bool pause() override {
+      ++pauses;
+      return MemoryList::pause();
+    }
+    bool sized_;
+    std::chrono::milliseconds per_append_;
+    int locks = 0, pauses = 0;
+  };
+  struct Case {
+    std::string name;
+    bool sized;
+    std::chrono::milliseconds per_append;
+    int locks, pauses;
+  };
+  const Case cases[] = {
+      {"NoSize", false, figures::kLongHold, 0, 0},
+      {"QuickBlocks", true, figures::kLongHold - std::chrono::milliseconds{1}, 2, 0},
+      {"SlowDisk", true, figures::kLongHold, 2, figures::kMakeWayPauses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watched list(c.sized, c.per_append);
+    MemorySource source("a\nb\n", 2);
+    EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::nothing);
+    EXPECT_EQ(list.contents, "a\r\nb\r\n");
+    EXPECT_EQ(list.locks, c.locks);
+    EXPECT_EQ(list.pauses, c.pauses);
+  }
+}
+
 TEST(CopyLines, LineSpanningManyBlocksGivesOnlyFullPieces) {
   const std::size_t pieces = 5000;
   MemorySource source(repeat('x', pieces * figures::kMaxPieceLength) + "\n", figures::kReadBlockSize);

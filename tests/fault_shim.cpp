@@ -32,13 +32,14 @@
 //   FIGURES_FAULT_TRUNCATE_STALL_MS=MS
 //       ftruncate of the list first waits MS milliseconds: a run stalled
 //       inside its cut.
-//   FIGURES_FAULT_AFTER_WRITE=NTH:replace|rewrite|truncate|move-folder
+//   FIGURES_FAULT_AFTER_WRITE=NTH:replace|rewrite|truncate|move-folder|move-installer
 //       right after the NTH write to the list (from 1), another program
 //       replaces the list with a copy of it (written beside it, renamed over
 //       it, as an editor saves), writes it again in place (cut to nothing,
 //       then its bytes written back, as another editor saves), truncates it
-//       to nothing, or renames the folder that holds it to the same name
-//       with ".moved" added. Wine's writes at an offset (pwrite) count too.
+//       to nothing, renames the folder that holds it to the same name with
+//       ".moved" added, or moves its Installer folder out of it, beside it,
+//       named as the folder with ".installer" added. Wine's writes at an offset (pwrite) count too.
 //   FIGURES_FAULT_STOP_AFTER_READ=N:SIGNAL
 //       SIGNAL is raised right after the Nth look at the list's end.
 //   FIGURES_FAULT_CALL=CALL:NTH:ERRNO
@@ -395,6 +396,13 @@ void change_after_write(const ListPath& path, int nth_write) {
     if (char* slash = std::strrchr(folder, '/')) *slash = '\0';
     std::snprintf(moved, sizeof moved, "%s.moved", folder);
     static_cast<void>(::rename(folder, moved));
+  } else if (what == "move-installer") {
+    char folder[sizeof path.text], installer[sizeof path.text + 16], moved[sizeof path.text + 16];
+    std::snprintf(folder, sizeof folder, "%s", path.text);
+    if (char* slash = std::strrchr(folder, '/')) *slash = '\0';
+    std::snprintf(installer, sizeof installer, "%s/Installer", folder);
+    std::snprintf(moved, sizeof moved, "%s.installer", folder);
+    static_cast<void>(::rename(installer, moved));
   } else if (what == "rewrite") {
     // Past this library's own pread, pwrite and ftruncate, which would count
     // these as the run's.

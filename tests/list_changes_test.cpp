@@ -147,6 +147,9 @@ TEST_P(ListReplacedOrShortened, DuringARunFailsItOnlyWhereLinesAreMissing) {
       {"4:rewrite", "", all},
       {"2:rewrite", "", all},
       {"2:move-folder", "", all},
+      // Natively the current folder moves with it, and the path would name
+      // a list beside it; under Wine it keeps its old name.
+      {"2:move-installer", "", all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -155,8 +158,9 @@ TEST_P(ListReplacedOrShortened, DuringARunFailsItOnlyWhereLinesAreMissing) {
     write_file(pack.list(), "old\r\n");
 
     const RunResult result = pack.run(GetParam(), {}, with_faults({"FIGURES_FAULT_AFTER_WRITE=" + c.change}));
-    const fs::path moved = pack.root().string() + ".moved";
+    const fs::path moved = pack.root().string() + ".moved", installer = pack.root().string() + ".installer";
     if (fs::exists(moved)) fs::rename(moved, pack.root());
+    if (fs::exists(installer)) fs::rename(installer, pack.installer());
 
     // Wine looks a relative path up by its current folder's old name, and
     // gives a program no way to learn the new one (Windows refuses the
