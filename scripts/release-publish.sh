@@ -37,9 +37,9 @@ done
 shopt -s nullglob dotglob
 for stale in "$parent/.$base.release-"*; do rm -rf -- "$stale"; done
 
+# The releasing user's own, 0700 (mktemp -d), while it is written: DIST's
+# owner, if another user, gets it only just before the swap.
 next=$(mktemp -d "$parent/.$base.release-XXXXXX")
-chmod --reference="$dist" -- "$next"
-chown --reference="$dist" -- "$next" 2>/dev/null || true
 # Hard links where the file system has them: the exchange leaves the files
 # themselves as they are.
 if [[ -n $(ls -A -- "$dist") ]]; then
@@ -80,10 +80,13 @@ find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-
       $old{$name} //= $sum if defined $name;
     }
   }
+  use Fcntl;
+  # Made anew below, never through a link that DIST held at that name.
+  unlink ".SHA256SUMS.new";
   opendir my $folder, "." or die "$!\n";
   my @files = sort grep { $_ ne "SHA256SUMS" && !/\A\.\.?\z/ && -f } readdir $folder;
   open my $fresh, "-|", "sha256sum", "--", @files or die "sha256sum: $!\n";
-  open my $out, ">", ".SHA256SUMS.new" or die "$!\n";
+  sysopen my $out, ".SHA256SUMS.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644 or die "$!\n";
   for my $file (@files) {
     my ($name, $sum) = $parse->(scalar <$fresh>) or die "sha256sum said nothing of $file\n";
     if (!$own{$file}) {
@@ -105,6 +108,9 @@ find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-
 
 # On disk before the exchange: the power may go at any moment after it.
 find "$next" -maxdepth 1 -type f -exec sync -- {} +
+# DIST's owner and mode, now that nothing more is written into it.
+chmod --reference="$dist" -- "$next"
+chown --reference="$dist" -- "$next" 2>/dev/null || true
 sync -- "$next"
 # One system call swaps the two folders. perl (perl-base, on every Debian
 # system) makes it, since coreutils 9.1's mv has no --exchange; renameat2's
