@@ -93,8 +93,7 @@ version=$(sed -n 's/^project([^ ]* VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 # Where the source comes from. Only a git repository whose top is this tree
 # speaks for it: a source tarball unpacked inside another repository would
 # take that one's commit and time. Git reads this tree's own history,
-# whatever the environment names, and runs nothing a repository's settings
-# name (another user's may be read below).
+# whatever the environment names; another user's repository is not read.
 for variable in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES GIT_COMMON_DIR GIT_NAMESPACE; do
   [[ -z ${!variable+set} ]] ||
     warn "$variable=${!variable} from the environment ignored: the release reads the history of the tree it builds, $tree"
@@ -122,17 +121,19 @@ tree_differs() {
   for i in "${!sums[@]}"; do [[ ${now[i]} == "${sums[i]}" ]] || return 0; done
   [[ -n $("${git[@]}" ls-files --others --exclude-standard | head -c 1) ]]
 }
-commit='' clean=''
+commit='' clean='' foreign=''
 if ! top=$("${git[@]}" rev-parse --show-toplevel 2>&1); then
   if [[ $top == *"dubious ownership"* ]]; then
-    # Reading is safe with nothing of the repository's run; its commit and
-    # time then give the same zip as its owner's release.
-    warn "git calls this tree another user's (\"dubious ownership\"): its commit and time are read all the same, and its files compared with the commit's byte for byte"
-    git+=(-c safe.directory='*')
-    top=$("${git[@]}" rev-parse --show-toplevel 2>/dev/null) || top=''
-  else
-    top=''
+    # Git let into another user's repository obeys its settings, and some
+    # run programs (gpg.program, a pager): it is not read at all.
+    foreign=yes
+    [[ -n ${SOURCE_DATE_EPOCH:-} ]] || {
+      echo "release.sh: git calls this tree another user's (\"dubious ownership\"); its commit and time are not read, since its git settings could run that user's programs. Set SOURCE_DATE_EPOCH to the commit's time (the owner's git log -1 --format=%ct), or release as the tree's owner" >&2
+      exit 1
+    }
+    warn "git calls this tree another user's (\"dubious ownership\"): its commit and tree are not read; the build-info file says so"
   fi
+  top=''
 fi
 if [[ -n $top ]]; then
   if [[ $(realpath "$top") != "$(realpath "$tree")" ]]; then
@@ -234,11 +235,16 @@ package() { dpkg-query -W -f ' ${Package} ${Version}\n' "$@" 2>/dev/null || true
   echo "Source: append-figures"
   echo "Version: $version"
   echo "Group-File: $group"
-  echo "Commit: ${commit:-unknown}"
+  if [[ -n $foreign ]]; then
+    echo "Commit: unknown (not read: the tree belongs to another user)"
+  else
+    echo "Commit: ${commit:-unknown}"
+  fi
   case $clean in
     yes) echo "Tree: clean" ;;
     no) echo "Tree: changed since the commit" ;;
-    *) echo "Tree: unknown (no git history of its own)" ;;
+    *) [[ -n $foreign ]] && echo "Tree: unknown (not read: the tree belongs to another user)" ||
+      echo "Tree: unknown (no git history of its own)" ;;
   esac
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Signed: $([[ -n $pkcs12 ]] && echo "yes, the program in the zip; $unsigned unsigned" || echo no)"
