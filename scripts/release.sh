@@ -179,15 +179,23 @@ dist=$(realpath "$dist")
   { echo "release.sh: cannot write to $(dirname "$dist"), where the new $dist is made before it takes its place; name another folder with --dist DIR" >&2; exit 1; }
 # The build folder is in the tree, or, where the tree cannot be written, in
 # a temporary folder.
-if mkdir -p build 2>/dev/null && [[ -w build ]]; then
+# Another user's tree is not built in: its owner could swap build/ for a
+# link to a folder of root's.
+if [[ -O $tree && ! -L build ]] && mkdir -p build 2>/dev/null && [[ -O build && ! -L build && -w build ]]; then
   builds=$tree/build
   # One release at a time in this tree: two would share the build folder.
-  exec 8>build/release.lock
+  # The lock is on the folder itself, opened for reading: no file is made,
+  # followed or truncated.
+  exec 8<build
   flock -n 8 || { echo "release.sh: waiting for another release in this tree to finish" >&2; flock 8; }
 else
   builds=$private/build
   mkdir "$builds"
-  echo "release.sh: this source tree cannot be written: building in $builds" >&2
+  if [[ -O $tree ]]; then
+    echo "release.sh: this source tree's build folder is a link, another user's, or cannot be written: building in $builds" >&2
+  else
+    echo "release.sh: this source tree is another user's, or cannot be written: building in $builds" >&2
+  fi
 fi
 base=append-figures-$version$tag
 name=$base-win32.zip
