@@ -66,8 +66,26 @@ private='' stage=''
 cleanup() { [[ -z $private ]] || rm -rf -- "$private"; }
 source scripts/stop-signals.sh
 on_stop cleanup
+# Whoever may rename entries in a folder on the way to the private one
+# could swap it: each folder up to / must be this user's or root's, and not
+# writable by others unless sticky.
+private_enough() {
+  local folder owner mode
+  folder=$(realpath -e -- "$1" 2>/dev/null) && [[ -d $folder && -w $folder ]] || return 1
+  while :; do
+    read -r owner mode < <(stat -c '%u %a' -- "$folder") || return 1
+    [[ $owner == "$EUID" || $owner == 0 ]] && (((8#$mode & 8#022) == 0 || (8#$mode & 8#1000) != 0)) || return 1
+    [[ $folder != / ]] || return 0
+    folder=$(dirname -- "$folder")
+  done
+}
 tmp=${TMPDIR:-/tmp}
-[[ -d $tmp && -w $tmp ]] || { warn "TMPDIR=$tmp is not a folder it can write to: temporary files go to /tmp"; tmp=/tmp; }
+if private_enough "$tmp"; then
+  tmp=$(realpath -e -- "$tmp")
+else
+  warn "TMPDIR=$tmp is not a folder it can write to that only it or root can change: temporary files go to /tmp"
+  tmp=/tmp
+fi
 private=$(mktemp -d "$tmp/append-figures-release.XXXXXX")
 # The tools' temporary files too.
 export TMPDIR=$private
