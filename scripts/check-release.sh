@@ -4,7 +4,8 @@
 # before anything is built. Then it builds the release twice, from two
 # copies of the source tree at different paths, side by side (the
 # first with a developer's build folder configured with other flags, and
-# compiler flags and zip's options in the environment), and checks that the
+# compiler flags, a compiler launcher and zip's options in the
+# environment), and checks that the
 # zips are the same byte for byte, that SHA256SUMS accepts them, what the
 # zip holds, that no build path is in it, and that the program's version
 # resource carries the project's version. Then a signed release: made with a
@@ -18,7 +19,8 @@
 # the version resource and the shipped text), after which SHA256SUMS, saved
 # before with CR LF line ends, still covers every release file in dist/.
 # Then a read-only tree released by another user; the build-info rows (a
-# tree edited under assume-unchanged or skip-worktree, GIT_DIR, no TMPDIR,
+# tree edited under assume-unchanged or skip-worktree, or with HEAD
+# replaced by a commit of the edit, an ignored header, GIT_DIR, no TMPDIR,
 # another user's TMPDIR, another user's tree: refused without
 # SOURCE_DATE_EPOCH, not read with it); nothing at a name known beforehand
 # in TMPDIR, and no link followed at build/release.lock or in another
@@ -96,9 +98,12 @@ output=$(cmake -S "$work/short-version" -B "$work/short-version/build" 2>&1) && 
 # other languages, objdump's words among what changes.
 (cd "$first" && cmake --preset windows-x86 -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null) ||
   fail "cannot configure a developer's build folder in $first"
+# CMake's compiler launcher too, which here lowers the optimisation.
+printf '#!/bin/sh\nexec "$@" -O1\n' >"$work/launcher"
+chmod +x "$work/launcher"
 # The two side by side, one core each.
-env -u LC_ALL LANG=ru_RU.UTF-8 CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 "$first/scripts/release.sh" </dev/null >/dev/null \
-  2>"$work/first-warnings" &
+env -u LC_ALL LANG=ru_RU.UTF-8 CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 CMAKE_CXX_COMPILER_LAUNCHER="$work/launcher" \
+  "$first/scripts/release.sh" </dev/null >/dev/null 2>"$work/first-warnings" &
 first_release=$!
 # Later by a couple of seconds at least, so a leaked build time shows even at zip's 2-second grain.
 sleep 2
@@ -117,7 +122,7 @@ grep -q '^ i686-w64-mingw32-g++-posix: ' "$first/dist/$info" || fail "$info does
 if ! cmp -s "$zip1" "$zip2"; then
   cmp -l "$zip1" "$zip2" | head -5 >&2 || true
   fail "the two builds of the release differ (bytes above: offset, octal values): $zip1 $zip2;" \
-    "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1 and ZIPOPT=-1 in its environment"
+    "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1, ZIPOPT=-1 and a compiler launcher in its environment"
 fi
 (cd "$first/dist" && sha256sum -c --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS rejects $first/dist"
 for file in "$name" "$info"; do grep -q " $file\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $file"; done
@@ -402,6 +407,8 @@ infos=(  # row | its Tree line | what the release must say ("" for nothing)
   'clean|clean|'
   'assume-unchanged|changed since the commit|differ from commit'
   'skip-worktree|changed since the commit|differ from commit'
+  'replaced|changed since the commit|differ from commit'
+  'ignored header|changed since the commit|differ from commit'
   'GIT_DIR|clean|GIT_DIR='
   'TMPDIR|clean|TMPDIR=/nonexistent'
   "TMPDIR another user's|clean|TMPDIR=$others_tmp"
@@ -417,6 +424,18 @@ for row in "${infos[@]}"; do
       printf '// edited\n' >>"$history/Installer/main.cpp"
       git -C "$history" update-index --"$case" Installer/main.cpp
       [[ -z $(git -C "$history" status --porcelain) ]] || fail "git status sees the edit marked $case: the row shows nothing"
+      ;;
+    replaced)
+      # HEAD shown, under its own name, as a commit of the edited file.
+      printf '// edited\n' >>"$history/Installer/main.cpp"
+      (cd "$history" && export GIT_INDEX_FILE=$PWD/.git/replaced-index && git read-tree HEAD &&
+        git update-index --add Installer/main.cpp &&
+        git replace "$commit" "$(GIT_COMMITTER_DATE=@1700000000 git -c user.name=check -c user.email=check@invalid \
+          commit-tree -m release "$(git write-tree)")") || fail "cannot replace $commit"
+      ;;
+    'ignored header')
+      printf '#pragma once\n' >"$history/Installer/extra.h"
+      echo Installer/extra.h >>"$history/.git/info/exclude"
       ;;
     GIT_DIR) vars=(GIT_DIR="$this_git") ;;
     TMPDIR) vars=(TMPDIR=/nonexistent) ;;
@@ -448,6 +467,15 @@ for row in "${infos[@]}"; do
     assume-unchanged | skip-worktree)
       git -C "$history" update-index --no-"$case" Installer/main.cpp
       git -C "$history" checkout -q Installer/main.cpp
+      ;;
+    replaced)
+      git -C "$history" replace -d "$commit" >/dev/null
+      rm "$history/.git/replaced-index"
+      git -C "$history" checkout -q Installer/main.cpp
+      ;;
+    'ignored header')
+      rm "$history/Installer/extra.h"
+      sed -i '$d' "$history/.git/info/exclude"
       ;;
     "TMPDIR another user's") [[ -z $(ls -A "$others_tmp") ]] || fail "the release used a TMPDIR of another user's" ;;
     'another user')

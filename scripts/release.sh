@@ -117,10 +117,14 @@ for variable in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_AL
     warn "$variable=${!variable} from the environment ignored: the release reads the history of the tree it builds, $tree"
   unset "$variable"
 done
+# git replace would show HEAD as another commit's tree under HEAD's name.
+export GIT_NO_REPLACE_OBJECTS=1
 git=(git -c core.fsmonitor=false -c core.untrackedCache=false)
 # Whether the files here differ from the commit, by their bytes: git status
 # trusts the index, which assume-unchanged and skip-worktree mark as
-# unchanged whatever the file holds. Untracked files count as changes.
+# unchanged whatever the file holds. Untracked files count as changes, and
+# ignored ones where the build reads them (an ignored header is included
+# all the same).
 tree_differs() {
   local entry meta path paths=() sums=() now=() i
   while IFS= read -r -d '' entry; do
@@ -137,7 +141,8 @@ tree_differs() {
   ((${#paths[@]} == 0)) || mapfile -t now < <(printf '%s\n' "${paths[@]}" | "${git[@]}" hash-object --no-filters --stdin-paths)
   ((${#now[@]} == ${#sums[@]})) || return 0
   for i in "${!sums[@]}"; do [[ ${now[i]} == "${sums[i]}" ]] || return 0; done
-  [[ -n $("${git[@]}" ls-files --others --exclude-standard | head -c 1) ]]
+  [[ -n $("${git[@]}" ls-files --others --exclude-standard | head -c 1) ||
+    -n $("${git[@]}" ls-files --others -- Installer cmake ':(glob)*' | head -c 1) ]]
 }
 commit='' clean='' foreign=''
 if ! top=$("${git[@]}" rev-parse --show-toplevel 2>&1); then
@@ -221,7 +226,12 @@ info=$base-win32.buildinfo
 unsigned=$base-win32-unsigned.exe
 
 # A folder of the release's own, made afresh: a developer's build folder may
-# hold other flags, and compiler flags in the environment would reach a new one.
+# hold other flags, and compiler flags in the environment would reach a new
+# one, as would CMake's own variables (a compiler launcher, a toolchain).
+for variable in $(compgen -e | grep '^CMAKE_' || true); do
+  warn "$variable=${!variable} from the environment ignored: it would change the build"
+  unset "$variable"
+done
 build=$builds/release-x86$tag
 rm -rf "$build"
 env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS \
