@@ -175,7 +175,9 @@ if [[ -n $top ]]; then
 fi
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   if [[ -n $commit ]]; then
-    SOURCE_DATE_EPOCH=$("${git[@]}" log -1 --format=%ct)
+    # No signature checked: gpg.program is a program the settings name,
+    # and may be another user's where safe.directory lets git in.
+    SOURCE_DATE_EPOCH=$("${git[@]}" log -1 --no-show-signature --format=%ct)
   else
     # 1980-01-01, the earliest time a zip entry can hold.
     SOURCE_DATE_EPOCH=315532800
