@@ -641,13 +641,22 @@ renames=$(stat -c %s "$stops/renames")
 points=()
 for ((at = 1; at <= renames; at++)); do points+=("before $at"); done
 points+=("after $renames")
-# A file of the author's own, with its line, and one from before this
-# design's time: a temporary name of the release's left by a SIGKILL.
+# Files of the author's own, with their lines (one as sha256sum --tag
+# writes it), and one from before this design's time: a temporary name of
+# the release's left by a SIGKILL, which the author's hidden file only
+# looks like.
 printf 'notes\n' >"$stops/dist/my notes.txt"
-(cd "$stops/dist" && sha256sum -- "my notes.txt" >>SHA256SUMS)
+printf 'notes\n' >"$stops/dist/.notes.new-2024"
+(cd "$stops/dist" && sha256sum --tag -- "my notes.txt" >>SHA256SUMS && sha256sum -- .notes.new-2024 >>SHA256SUMS)
 printf 'half\n' >"$stops/dist/.$name.new-4242"
+: >"$stops/errors"
 publish B || fail "the last step failed: $(cat "$stops/errors")"
 [[ ! -e $stops/dist/.$name.new-4242 ]] || fail "a temporary name of an earlier release is still in dist/"
+[[ -e $stops/dist/.notes.new-2024 ]] || fail "the author's .notes.new-2024 was taken for a temporary name and deleted"
+! grep -q 'had no line' "$stops/errors" || fail "a line written by sha256sum --tag was taken for none: $(cat "$stops/errors")"
+# Gone, and its line with it, before the stops below.
+rm "$stops/dist/.notes.new-2024"
+publish A || fail "the last step failed: $(cat "$stops/errors")"
 release=A
 for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS KILL; do
   for stop in "${points[@]}"; do

@@ -19,7 +19,7 @@ parent=$(dirname "$dist") base=$(basename "$dist")
 here=$(dirname "$0")
 
 next=''
-cleanup() { [[ -z $next ]] || rm -rf -- "$next"; }
+cleanup() { [[ -z $next ]] || rm -rf --one-file-system -- "$next"; }
 # shellcheck source=scripts/stop-signals.sh
 source "$here/stop-signals.sh"
 on_stop cleanup
@@ -35,7 +35,8 @@ done
 
 # Left by a release ended by SIGKILL or the power; the lock says none is running.
 shopt -s nullglob dotglob
-for stale in "$parent/.$base.release-"*; do rm -rf -- "$stale"; done
+# Not into a file system mounted inside it.
+for stale in "$parent/.$base.release-"*; do rm -rf --one-file-system -- "$stale"; done
 
 # The releasing user's own, 0700 (mktemp -d), while it is written: DIST's
 # owner, if another user, gets it only just before the swap.
@@ -56,8 +57,10 @@ for file in "$stage"/*; do
   cp --remove-destination -- "$file" "$next/${file##*/}"
 done
 for name in "$@"; do rm -f -- "$next/$name"; done
-# The temporary names of the release as it was before this design, left by a SIGKILL.
-find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-[0-9]+' -delete
+# The temporary names of the release as it was before this design, left by
+# a SIGKILL: those exactly, not an author's file that looks alike.
+find "$next" -maxdepth 1 -type f -regextype posix-extended \
+  -regex '.*/\.(SHA256SUMS|append-figures-.+-win32(\.zip|\.buildinfo|-unsigned\.exe))\.new-[0-9]+' -delete
 
 # SHA256SUMS: this release's lines, and those of every other file still
 # there as they were written, so that a file changed since keeps failing
@@ -70,6 +73,8 @@ find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-
   my $parse = sub {  # line -> (name as written, with its "\" mark; sum)
     my $line = shift;
     $line =~ s/\r?\n\z//;
+    # As sha256sum --tag writes it, too.
+    $line =~ /\A(\\?)SHA256 \((.+)\) = ([0-9a-fA-F]{64})\z/s and return ("$1$2", lc $3);
     $line =~ /\A(\\?)([0-9a-fA-F]{64}) [ *](.+)\z/s or return;
     return ("$1$3", lc $2);
   };
@@ -127,7 +132,9 @@ why=$(perl -MConfig -e '
   echo "release.sh: cannot swap $dist for the new release in one step (${why%$'\n'}); $dist left as it was" >&2
   exit 1
 }
-# $next now holds the old folder.
-rm -rf -- "$next"
+# $next now holds the old folder. The release is out: what cannot be
+# removed (a mount inside the old dist/) is said, not failed on.
+rm -rf --one-file-system -- "$next" ||
+  echo "release.sh: warning: the old $dist, now $next, could not be removed whole" >&2
 next=''
 sync -- "$parent"
