@@ -41,6 +41,9 @@ for stale in "$parent/.$base.release-"*; do rm -rf --one-file-system -- "$stale"
 # The releasing user's own, 0700 (mktemp -d), while it is written: DIST's
 # owner, if another user, gets it only just before the swap.
 next=$(mktemp -d "$parent/.$base.release-XXXXXX")
+# Held open: where the parent is another user's, its name could be made to
+# lead elsewhere (a link to a folder of root's) by the time of the chown.
+exec 7<"$next"
 # Hard links where the file system has them: the exchange leaves the files
 # themselves as they are.
 if [[ -n $(ls -A -- "$dist") ]]; then
@@ -114,8 +117,8 @@ find "$next" -maxdepth 1 -type f -regextype posix-extended \
 # On disk before the exchange: the power may go at any moment after it.
 find "$next" -maxdepth 1 -type f -exec sync -- {} +
 # DIST's owner and mode, now that nothing more is written into it.
-chmod --reference="$dist" -- "$next"
-chown --reference="$dist" -- "$next" 2>/dev/null || true
+chmod --reference="$dist" -- /dev/fd/7
+chown --reference="$dist" -- /dev/fd/7 2>/dev/null || true
 sync -- "$next"
 # One system call swaps the two folders. perl (perl-base, on every Debian
 # system) makes it, since coreutils 9.1's mv has no --exchange; renameat2's
