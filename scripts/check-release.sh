@@ -4,7 +4,8 @@
 # before anything is built. Then it builds the release twice, from two
 # copies of the source tree at different paths, side by side (the
 # first with a developer's build folder configured with other flags, and
-# compiler flags and zip's options in the environment), and checks that the
+# compiler flags, a compiler launcher and zip's options in the
+# environment), and checks that the
 # zips are the same byte for byte, that SHA256SUMS accepts them, what the
 # zip holds, that no build path is in it, and that the program's version
 # resource carries the project's version. Then a signed release: made with a
@@ -18,8 +19,12 @@
 # the version resource and the shipped text), after which SHA256SUMS, saved
 # before with CR LF line ends, still covers every release file in dist/.
 # Then a read-only tree released by another user; the build-info rows (a
-# tree edited under assume-unchanged or skip-worktree, GIT_DIR, no TMPDIR,
-# another user's tree); nothing at a name known beforehand in TMPDIR; the
+# tree edited under assume-unchanged or skip-worktree, or with HEAD
+# replaced by a commit of the edit, an ignored header, GIT_DIR, no TMPDIR,
+# another user's TMPDIR, another user's tree: refused without
+# SOURCE_DATE_EPOCH, not read with it); nothing at a name known beforehand
+# in TMPDIR, and no link followed at build/release.lock or in another
+# user's dist/; the
 # release's last step on a staged release stopped by every signal and
 # SIGKILL around each rename, and the whole release stopped while it packs
 # and by SIGQUIT to its pid. The checks not about the build take the first
@@ -93,9 +98,12 @@ output=$(cmake -S "$work/short-version" -B "$work/short-version/build" 2>&1) && 
 # other languages, objdump's words among what changes.
 (cd "$first" && cmake --preset windows-x86 -DCMAKE_CXX_FLAGS_RELEASE=-O2 >/dev/null) ||
   fail "cannot configure a developer's build folder in $first"
+# CMake's compiler launcher too, which here lowers the optimisation.
+printf '#!/bin/sh\nexec "$@" -O1\n' >"$work/launcher"
+chmod +x "$work/launcher"
 # The two side by side, one core each.
-env -u LC_ALL LANG=ru_RU.UTF-8 CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 "$first/scripts/release.sh" </dev/null >/dev/null \
-  2>"$work/first-warnings" &
+env -u LC_ALL LANG=ru_RU.UTF-8 CXXFLAGS=-O1 LDFLAGS=-Wl,--build-id ZIPOPT=-1 CMAKE_CXX_COMPILER_LAUNCHER="$work/launcher" \
+  "$first/scripts/release.sh" </dev/null >/dev/null 2>"$work/first-warnings" &
 first_release=$!
 # Later by a couple of seconds at least, so a leaked build time shows even at zip's 2-second grain.
 sleep 2
@@ -114,7 +122,7 @@ grep -q '^ i686-w64-mingw32-g++-posix: ' "$first/dist/$info" || fail "$info does
 if ! cmp -s "$zip1" "$zip2"; then
   cmp -l "$zip1" "$zip2" | head -5 >&2 || true
   fail "the two builds of the release differ (bytes above: offset, octal values): $zip1 $zip2;" \
-    "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1 and ZIPOPT=-1 in its environment"
+    "the first had a developer's build folder configured with -O2 and CXXFLAGS=-O1, ZIPOPT=-1 and a compiler launcher in its environment"
 fi
 (cd "$first/dist" && sha256sum -c --strict SHA256SUMS) || fail "sha256sum -c SHA256SUMS rejects $first/dist"
 for file in "$name" "$info"; do grep -q " $file\$" "$first/dist/SHA256SUMS" || fail "SHA256SUMS does not name $file"; done
@@ -378,7 +386,9 @@ chmod -R u+w "$readonly_tree"
 # released with the first copy's build and no SOURCE_DATE_EPOCH, so the
 # file times must come from the commit. Each row: a tree whose files differ
 # from the commit where git status sees nothing, git pointed elsewhere by
-# the environment, no TMPDIR, and the tree another user's.
+# the environment, no TMPDIR, a TMPDIR another user could swap folders in,
+# and the tree another user's: refused without SOURCE_DATE_EPOCH (its git
+# settings could run that user's programs), with it not read at all.
 history=$work/history/src
 mkdir -p "$history"
 cp -a "$second/." "$history/"
@@ -389,38 +399,65 @@ rm -rf "$history/build" "$history/dist"
 commit=$(git -C "$history" rev-parse HEAD)
 this_git=$(git rev-parse --absolute-git-dir)
 chmod 0755 "$work" "$work/history"
+others_tmp=$work/history/others-tmp
+mkdir "$others_tmp"
+chown 65534:65534 "$others_tmp"
+unread='unknown (not read: the tree belongs to another user)'
 infos=(  # row | its Tree line | what the release must say ("" for nothing)
   'clean|clean|'
   'assume-unchanged|changed since the commit|differ from commit'
   'skip-worktree|changed since the commit|differ from commit'
+  'replaced|changed since the commit|differ from commit'
+  'ignored header|changed since the commit|differ from commit'
   'GIT_DIR|clean|GIT_DIR='
   'TMPDIR|clean|TMPDIR=/nonexistent'
-  'another user|clean|dubious ownership'
+  "TMPDIR another user's|clean|TMPDIR=$others_tmp"
+  "another user|$unread|dubious ownership"
 )
 for row in "${infos[@]}"; do
   IFS='|' read -r case tree_line want <<<"$row"
   out=$work/history/out-${case// /-}
   mkdir -p "$out"
-  as=() vars=()
+  as=() vars=() date_env=(-u SOURCE_DATE_EPOCH) commit_line="Commit: $commit"
   case $case in
     assume-unchanged | skip-worktree)
       printf '// edited\n' >>"$history/Installer/main.cpp"
       git -C "$history" update-index --"$case" Installer/main.cpp
       [[ -z $(git -C "$history" status --porcelain) ]] || fail "git status sees the edit marked $case: the row shows nothing"
       ;;
+    replaced)
+      # HEAD shown, under its own name, as a commit of the edited file.
+      printf '// edited\n' >>"$history/Installer/main.cpp"
+      (cd "$history" && export GIT_INDEX_FILE=$PWD/.git/replaced-index && git read-tree HEAD &&
+        git update-index --add Installer/main.cpp &&
+        git replace "$commit" "$(GIT_COMMITTER_DATE=@1700000000 git -c user.name=check -c user.email=check@invalid \
+          commit-tree -m release "$(git write-tree)")") || fail "cannot replace $commit"
+      ;;
+    'ignored header')
+      printf '#pragma once\n' >"$history/Installer/extra.h"
+      echo Installer/extra.h >>"$history/.git/info/exclude"
+      ;;
     GIT_DIR) vars=(GIT_DIR="$this_git") ;;
     TMPDIR) vars=(TMPDIR=/nonexistent) ;;
+    "TMPDIR another user's") vars=(TMPDIR="$others_tmp") ;;
     'another user')
       chown 65534:65534 "$out"
       as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
       vars=(HOME="$out")
+      output=$(cd "$out" && "${as[@]}" env -u SOURCE_DATE_EPOCH PATH="$standin:$PATH" "${vars[@]}" \
+        "$history/scripts/release.sh" --dist "$out/dist" </dev/null 2>&1 >/dev/null) &&
+        fail "release.sh read another user's tree without SOURCE_DATE_EPOCH: $output"
+      [[ $output == *"dubious ownership"*"Set SOURCE_DATE_EPOCH"* && ! -e $out/dist ]] ||
+        fail "release.sh refused another user's tree without saying why, or wrote $out/dist: $output"
+      date_env=(SOURCE_DATE_EPOCH=1700000000)
+      commit_line="Commit: $unread"
       ;;
   esac
-  output=$(cd "$out" && "${as[@]}" env -u SOURCE_DATE_EPOCH PATH="$standin:$PATH" "${vars[@]}" \
+  output=$(cd "$out" && "${as[@]}" env "${date_env[@]}" PATH="$standin:$PATH" "${vars[@]}" \
     "$history/scripts/release.sh" --dist "$out/dist" </dev/null 2>&1 >/dev/null) || fail "release.sh, $case: $output"
   built=$out/dist/$info
-  grep -qx "Commit: $commit" "$built" && grep -qx "Tree: $tree_line" "$built" && grep -qx 'Source-Date-Epoch: 1700000000' "$built" ||
-    fail "release.sh, $case: the build-info file does not say commit $commit, tree $tree_line, time 1700000000: $(cat "$built")"
+  grep -qx "$commit_line" "$built" && grep -qx "Tree: $tree_line" "$built" && grep -qx 'Source-Date-Epoch: 1700000000' "$built" ||
+    fail "release.sh, $case: the build-info file does not say $commit_line, tree $tree_line, time 1700000000: $(cat "$built")"
   if [[ -z $want ]]; then
     [[ -z $output ]] || fail "release.sh, $case, said: $output"
   else
@@ -431,9 +468,19 @@ for row in "${infos[@]}"; do
       git -C "$history" update-index --no-"$case" Installer/main.cpp
       git -C "$history" checkout -q Installer/main.cpp
       ;;
+    replaced)
+      git -C "$history" replace -d "$commit" >/dev/null
+      rm "$history/.git/replaced-index"
+      git -C "$history" checkout -q Installer/main.cpp
+      ;;
+    'ignored header')
+      rm "$history/Installer/extra.h"
+      sed -i '$d' "$history/.git/info/exclude"
+      ;;
+    "TMPDIR another user's") [[ -z $(ls -A "$others_tmp") ]] || fail "the release used a TMPDIR of another user's" ;;
     'another user')
-      cmp -s "$out/dist/$name" "$work/history/out-clean/dist/$name" && cmp -s "$built" "$work/history/out-clean/dist/$info" ||
-        fail "another user's release of the tree differs from its owner's"
+      cmp -s "$out/dist/$name" "$work/history/out-clean/dist/$name" ||
+        fail "another user's release of the tree, with its commit's time, differs from its owner's"
       ;;
   esac
 done
@@ -451,7 +498,12 @@ traced() {  # traced TRACE: a release with TMPDIR=$watch, its file calls in TRAC
     "$second/scripts/release.sh" --dist "$work/watch-dist" </dev/null >/dev/null 2>"$work/watch-errors" ||
     fail "release.sh under strace failed: $(cat "$work/watch-errors")"
 }
+# A link at the old lock file's name, as the tree's owner could lay it,
+# leads nowhere: the lock opens no file.
+ln -sfn "$work/victim" "$second/build/release.lock"
 traced "$work/trace"
+[[ $(cat "$work/victim") == "root's" ]] || fail "the release's lock wrote through a link at build/release.lock"
+rm "$second/build/release.lock"
 top=$(grep -E "\"($watch|/tmp)/[^/\"]+\"" "$work/trace" | grep -E 'O_CREAT|mkdir' | grep -Ev ' = -1 ' || true)
 [[ -n $top ]] || fail "strace saw the release make nothing in $watch: the check below checks nothing"
 ! grep -E 'O_CREAT' <<<"$top" | grep -v O_EXCL || fail "the release opens a file directly in a shared folder without O_EXCL: $top"
@@ -464,6 +516,20 @@ for layer in link folder; do
   [[ $(cat "$work/victim") == "root's" ]] || fail "a link at a name the release used in $watch changed the file it points to"
   for path in "${used[@]}"; do rm -rf "$path"; done
 done
+
+# A dist/ of another user's, who lays a link to a file of root's at the
+# name the sums are written under: the last step writes through no link,
+# and dist/ keeps its owner and mode.
+others_dist=$work/others/dist
+mkdir -p "$others_dist" "$work/others-stage"
+cp "$first/dist/$name" "$first/dist/$info" "$work/others-stage/"
+ln -s "$work/victim" "$others_dist/.SHA256SUMS.new"
+chown -hR 65534:65534 "$work/others"
+chmod 0750 "$others_dist"
+"$second/scripts/release-publish.sh" "$others_dist" "$work/others-stage" 2>/dev/null || fail "the last step into another user's dist/ failed"
+[[ $(cat "$work/victim") == "root's" ]] || fail "the last step wrote through a link another user laid in dist/"
+[[ $(stat -c %u:%a "$others_dist") == 65534:750 ]] || fail "another user's dist/ lost its owner or mode: $(stat -c %U:%a "$others_dist")"
+(cd "$others_dist" && sha256sum -c --strict SHA256SUMS >/dev/null) || fail "SHA256SUMS does not accept another user's dist/"
 
 # The release's last step (scripts/release-publish.sh), on a staged release
 # built once, stopped by each signal that ends a process and by SIGKILL,
@@ -575,13 +641,22 @@ renames=$(stat -c %s "$stops/renames")
 points=()
 for ((at = 1; at <= renames; at++)); do points+=("before $at"); done
 points+=("after $renames")
-# A file of the author's own, with its line, and one from before this
-# design's time: a temporary name of the release's left by a SIGKILL.
+# Files of the author's own, with their lines (one as sha256sum --tag
+# writes it), and one from before this design's time: a temporary name of
+# the release's left by a SIGKILL, which the author's hidden file only
+# looks like.
 printf 'notes\n' >"$stops/dist/my notes.txt"
-(cd "$stops/dist" && sha256sum -- "my notes.txt" >>SHA256SUMS)
+printf 'notes\n' >"$stops/dist/.notes.new-2024"
+(cd "$stops/dist" && sha256sum --tag -- "my notes.txt" >>SHA256SUMS && sha256sum -- .notes.new-2024 >>SHA256SUMS)
 printf 'half\n' >"$stops/dist/.$name.new-4242"
+: >"$stops/errors"
 publish B || fail "the last step failed: $(cat "$stops/errors")"
 [[ ! -e $stops/dist/.$name.new-4242 ]] || fail "a temporary name of an earlier release is still in dist/"
+[[ -e $stops/dist/.notes.new-2024 ]] || fail "the author's .notes.new-2024 was taken for a temporary name and deleted"
+! grep -q 'had no line' "$stops/errors" || fail "a line written by sha256sum --tag was taken for none: $(cat "$stops/errors")"
+# Gone, and its line with it, before the stops below.
+rm "$stops/dist/.notes.new-2024"
+publish A || fail "the last step failed: $(cat "$stops/errors")"
 release=A
 for signal in HUP INT QUIT ILL TRAP ABRT BUS FPE USR1 SEGV USR2 PIPE ALRM TERM STKFLT XCPU XFSZ VTALRM PROF IO PWR SYS KILL; do
   for stop in "${points[@]}"; do

@@ -19,7 +19,7 @@ parent=$(dirname "$dist") base=$(basename "$dist")
 here=$(dirname "$0")
 
 next=''
-cleanup() { [[ -z $next ]] || rm -rf -- "$next"; }
+cleanup() { [[ -z $next ]] || rm -rf --one-file-system -- "$next"; }
 # shellcheck source=scripts/stop-signals.sh
 source "$here/stop-signals.sh"
 on_stop cleanup
@@ -35,11 +35,15 @@ done
 
 # Left by a release ended by SIGKILL or the power; the lock says none is running.
 shopt -s nullglob dotglob
-for stale in "$parent/.$base.release-"*; do rm -rf -- "$stale"; done
+# Not into a file system mounted inside it.
+for stale in "$parent/.$base.release-"*; do rm -rf --one-file-system -- "$stale"; done
 
+# The releasing user's own, 0700 (mktemp -d), while it is written: DIST's
+# owner, if another user, gets it only just before the swap.
 next=$(mktemp -d "$parent/.$base.release-XXXXXX")
-chmod --reference="$dist" -- "$next"
-chown --reference="$dist" -- "$next" 2>/dev/null || true
+# Held open: where the parent is another user's, its name could be made to
+# lead elsewhere (a link to a folder of root's) by the time of the chown.
+exec 7<"$next"
 # Hard links where the file system has them: the exchange leaves the files
 # themselves as they are.
 if [[ -n $(ls -A -- "$dist") ]]; then
@@ -56,8 +60,10 @@ for file in "$stage"/*; do
   cp --remove-destination -- "$file" "$next/${file##*/}"
 done
 for name in "$@"; do rm -f -- "$next/$name"; done
-# The temporary names of the release as it was before this design, left by a SIGKILL.
-find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-[0-9]+' -delete
+# The temporary names of the release as it was before this design, left by
+# a SIGKILL: those exactly, not an author's file that looks alike.
+find "$next" -maxdepth 1 -type f -regextype posix-extended \
+  -regex '.*/\.(SHA256SUMS|append-figures-.+-win32(\.zip|\.buildinfo|-unsigned\.exe))\.new-[0-9]+' -delete
 
 # SHA256SUMS: this release's lines, and those of every other file still
 # there as they were written, so that a file changed since keeps failing
@@ -70,6 +76,8 @@ find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-
   my $parse = sub {  # line -> (name as written, with its "\" mark; sum)
     my $line = shift;
     $line =~ s/\r?\n\z//;
+    # As sha256sum --tag writes it, too.
+    $line =~ /\A(\\?)SHA256 \((.+)\) = ([0-9a-fA-F]{64})\z/s and return ("$1$2", lc $3);
     $line =~ /\A(\\?)([0-9a-fA-F]{64}) [ *](.+)\z/s or return;
     return ("$1$3", lc $2);
   };
@@ -80,10 +88,13 @@ find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-
       $old{$name} //= $sum if defined $name;
     }
   }
+  use Fcntl;
+  # Made anew below, never through a link that DIST held at that name.
+  unlink ".SHA256SUMS.new";
   opendir my $folder, "." or die "$!\n";
   my @files = sort grep { $_ ne "SHA256SUMS" && !/\A\.\.?\z/ && -f } readdir $folder;
   open my $fresh, "-|", "sha256sum", "--", @files or die "sha256sum: $!\n";
-  open my $out, ">", ".SHA256SUMS.new" or die "$!\n";
+  sysopen my $out, ".SHA256SUMS.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644 or die "$!\n";
   for my $file (@files) {
     my ($name, $sum) = $parse->(scalar <$fresh>) or die "sha256sum said nothing of $file\n";
     if (!$own{$file}) {
@@ -105,6 +116,9 @@ find "$next" -maxdepth 1 -type f -regextype posix-extended -regex '.*/\..+\.new-
 
 # On disk before the exchange: the power may go at any moment after it.
 find "$next" -maxdepth 1 -type f -exec sync -- {} +
+# DIST's owner and mode, now that nothing more is written into it.
+chmod --reference="$dist" -- /dev/fd/7
+chown --reference="$dist" -- /dev/fd/7 2>/dev/null || true
 sync -- "$next"
 # One system call swaps the two folders. perl (perl-base, on every Debian
 # system) makes it, since coreutils 9.1's mv has no --exchange; renameat2's
@@ -121,7 +135,9 @@ why=$(perl -MConfig -e '
   echo "release.sh: cannot swap $dist for the new release in one step (${why%$'\n'}); $dist left as it was" >&2
   exit 1
 }
-# $next now holds the old folder.
-rm -rf -- "$next"
+# $next now holds the old folder. The release is out: what cannot be
+# removed (a mount inside the old dist/) is said, not failed on.
+rm -rf --one-file-system -- "$next" ||
+  echo "release.sh: warning: the old $dist, now $next, could not be removed whole" >&2
 next=''
 sync -- "$parent"

@@ -66,8 +66,26 @@ private='' stage=''
 cleanup() { [[ -z $private ]] || rm -rf -- "$private"; }
 source scripts/stop-signals.sh
 on_stop cleanup
+# Whoever may rename entries in a folder on the way to the private one
+# could swap it: each folder up to / must be this user's or root's, and not
+# writable by others unless sticky.
+private_enough() {
+  local folder owner mode
+  folder=$(realpath -e -- "$1" 2>/dev/null) && [[ -d $folder && -w $folder ]] || return 1
+  while :; do
+    read -r owner mode < <(stat -c '%u %a' -- "$folder") || return 1
+    [[ $owner == "$EUID" || $owner == 0 ]] && (((8#$mode & 8#022) == 0 || (8#$mode & 8#1000) != 0)) || return 1
+    [[ $folder != / ]] || return 0
+    folder=$(dirname -- "$folder")
+  done
+}
 tmp=${TMPDIR:-/tmp}
-[[ -d $tmp && -w $tmp ]] || { warn "TMPDIR=$tmp is not a folder it can write to: temporary files go to /tmp"; tmp=/tmp; }
+if private_enough "$tmp"; then
+  tmp=$(realpath -e -- "$tmp")
+else
+  warn "TMPDIR=$tmp is not a folder it can write to that only it or root can change: temporary files go to /tmp"
+  tmp=/tmp
+fi
 private=$(mktemp -d "$tmp/append-figures-release.XXXXXX")
 # The tools' temporary files too.
 export TMPDIR=$private
@@ -93,17 +111,20 @@ version=$(sed -n 's/^project([^ ]* VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 # Where the source comes from. Only a git repository whose top is this tree
 # speaks for it: a source tarball unpacked inside another repository would
 # take that one's commit and time. Git reads this tree's own history,
-# whatever the environment names, and runs nothing a repository's settings
-# name (another user's may be read below).
+# whatever the environment names; another user's repository is not read.
 for variable in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES GIT_COMMON_DIR GIT_NAMESPACE; do
   [[ -z ${!variable+set} ]] ||
     warn "$variable=${!variable} from the environment ignored: the release reads the history of the tree it builds, $tree"
   unset "$variable"
 done
+# git replace would show HEAD as another commit's tree under HEAD's name.
+export GIT_NO_REPLACE_OBJECTS=1
 git=(git -c core.fsmonitor=false -c core.untrackedCache=false)
 # Whether the files here differ from the commit, by their bytes: git status
 # trusts the index, which assume-unchanged and skip-worktree mark as
-# unchanged whatever the file holds. Untracked files count as changes.
+# unchanged whatever the file holds. Untracked files count as changes, and
+# ignored ones where the build reads them (an ignored header is included
+# all the same).
 tree_differs() {
   local entry meta path paths=() sums=() now=() i
   while IFS= read -r -d '' entry; do
@@ -120,19 +141,22 @@ tree_differs() {
   ((${#paths[@]} == 0)) || mapfile -t now < <(printf '%s\n' "${paths[@]}" | "${git[@]}" hash-object --no-filters --stdin-paths)
   ((${#now[@]} == ${#sums[@]})) || return 0
   for i in "${!sums[@]}"; do [[ ${now[i]} == "${sums[i]}" ]] || return 0; done
-  [[ -n $("${git[@]}" ls-files --others --exclude-standard | head -c 1) ]]
+  [[ -n $("${git[@]}" ls-files --others --exclude-standard | head -c 1) ||
+    -n $("${git[@]}" ls-files --others -- Installer cmake ':(glob)*' | head -c 1) ]]
 }
-commit='' clean=''
+commit='' clean='' foreign=''
 if ! top=$("${git[@]}" rev-parse --show-toplevel 2>&1); then
   if [[ $top == *"dubious ownership"* ]]; then
-    # Reading is safe with nothing of the repository's run; its commit and
-    # time then give the same zip as its owner's release.
-    warn "git calls this tree another user's (\"dubious ownership\"): its commit and time are read all the same, and its files compared with the commit's byte for byte"
-    git+=(-c safe.directory='*')
-    top=$("${git[@]}" rev-parse --show-toplevel 2>/dev/null) || top=''
-  else
-    top=''
+    # Git let into another user's repository obeys its settings, and some
+    # run programs (gpg.program, a pager): it is not read at all.
+    foreign=yes
+    [[ -n ${SOURCE_DATE_EPOCH:-} ]] || {
+      echo "release.sh: git calls this tree another user's (\"dubious ownership\"); its commit and time are not read, since its git settings could run that user's programs. Set SOURCE_DATE_EPOCH to the commit's time (the owner's git log -1 --format=%ct), or release as the tree's owner" >&2
+      exit 1
+    }
+    warn "git calls this tree another user's (\"dubious ownership\"): its commit and tree are not read; the build-info file says so"
   fi
+  top=''
 fi
 if [[ -n $top ]]; then
   if [[ $(realpath "$top") != "$(realpath "$tree")" ]]; then
@@ -151,7 +175,9 @@ if [[ -n $top ]]; then
 fi
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   if [[ -n $commit ]]; then
-    SOURCE_DATE_EPOCH=$("${git[@]}" log -1 --format=%ct)
+    # No signature checked: gpg.program is a program the settings name,
+    # and may be another user's where safe.directory lets git in.
+    SOURCE_DATE_EPOCH=$("${git[@]}" log -1 --no-show-signature --format=%ct)
   else
     # 1980-01-01, the earliest time a zip entry can hold.
     SOURCE_DATE_EPOCH=315532800
@@ -178,15 +204,23 @@ dist=$(realpath "$dist")
   { echo "release.sh: cannot write to $(dirname "$dist"), where the new $dist is made before it takes its place; name another folder with --dist DIR" >&2; exit 1; }
 # The build folder is in the tree, or, where the tree cannot be written, in
 # a temporary folder.
-if mkdir -p build 2>/dev/null && [[ -w build ]]; then
+# Another user's tree is not built in: its owner could swap build/ for a
+# link to a folder of root's.
+if [[ -O $tree && ! -L build ]] && mkdir -p build 2>/dev/null && [[ -O build && ! -L build && -w build ]]; then
   builds=$tree/build
   # One release at a time in this tree: two would share the build folder.
-  exec 8>build/release.lock
+  # The lock is on the folder itself, opened for reading: no file is made,
+  # followed or truncated.
+  exec 8<build
   flock -n 8 || { echo "release.sh: waiting for another release in this tree to finish" >&2; flock 8; }
 else
   builds=$private/build
   mkdir "$builds"
-  echo "release.sh: this source tree cannot be written: building in $builds" >&2
+  if [[ -O $tree ]]; then
+    echo "release.sh: this source tree's build folder is a link, another user's, or cannot be written: building in $builds" >&2
+  else
+    echo "release.sh: this source tree is another user's, or cannot be written: building in $builds" >&2
+  fi
 fi
 base=append-figures-$version$tag
 name=$base-win32.zip
@@ -194,7 +228,12 @@ info=$base-win32.buildinfo
 unsigned=$base-win32-unsigned.exe
 
 # A folder of the release's own, made afresh: a developer's build folder may
-# hold other flags, and compiler flags in the environment would reach a new one.
+# hold other flags, and compiler flags in the environment would reach a new
+# one, as would CMake's own variables (a compiler launcher, a toolchain).
+for variable in $(compgen -e | grep '^CMAKE_' || true); do
+  warn "$variable=${!variable} from the environment ignored: it would change the build"
+  unset "$variable"
+done
 build=$builds/release-x86$tag
 rm -rf "$build"
 env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u RCFLAGS \
@@ -234,11 +273,16 @@ package() { dpkg-query -W -f ' ${Package} ${Version}\n' "$@" 2>/dev/null || true
   echo "Source: append-figures"
   echo "Version: $version"
   echo "Group-File: $group"
-  echo "Commit: ${commit:-unknown}"
+  if [[ -n $foreign ]]; then
+    echo "Commit: unknown (not read: the tree belongs to another user)"
+  else
+    echo "Commit: ${commit:-unknown}"
+  fi
   case $clean in
     yes) echo "Tree: clean" ;;
     no) echo "Tree: changed since the commit" ;;
-    *) echo "Tree: unknown (no git history of its own)" ;;
+    *) [[ -n $foreign ]] && echo "Tree: unknown (not read: the tree belongs to another user)" ||
+      echo "Tree: unknown (no git history of its own)" ;;
   esac
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Signed: $([[ -n $pkcs12 ]] && echo "yes, the program in the zip; $unsigned unsigned" || echo no)"
