@@ -508,116 +508,126 @@ const std::string kPagesLines = "a\r\n#1:0\r\n#2:0\r\nb\r\n#2:1\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     SavesMovesAndMarks, ChaosVerdict,
-    testing::Values(JudgeCase{"ReplacedAfterTheLastWriteSucceeds",
-                              [](Scenario& s, Seen& seen) {
-                                replaced(s, seen);
-                                s.change_write = 2;
-                                seen.runs[0].result = {0, 0, "", ""};
-                                seen.list = *seen.kept;
-                              },
-                              ""},
-                    JudgeCase{"ReplacedAfterTheLastWriteFails",
-                              [](Scenario& s, Seen& seen) {
-                                replaced(s, seen);
-                                s.change_write = 2;
-                                seen.list = *seen.kept;
-                              },
-                              "holds every line"},
-                    JudgeCase{"RewrittenEveryLineKept", rewritten, ""},
-                    JudgeCase{"RewrittenFailsThoughEveryLineIsThere",
-                              [](Scenario& s, Seen& seen) {
-                                rewritten(s, seen);
-                                seen.runs[0].result = {1, 0, "", kShortened};
-                              },
-                              "holds every line"},
-                    JudgeCase{"RewrittenALineLost",
-                              [](Scenario& s, Seen& seen) {
-                                rewritten(s, seen);
-                                seen.list = "old\r\na\r\n";
-                              },
-                              "1 of its 2 lines in neither"},
-                    JudgeCase{"RewrittenTheOtherMessage",
-                              [](Scenario& s, Seen& seen) {
-                                rewritten(s, seen);
-                                seen.list = "old\r\na\r\n";
-                                seen.runs[0].result = {1, 0, "", kReplaced};
-                              },
-                              "not"},
-                    JudgeCase{"RewrittenOldBytesChanged",
-                              [](Scenario& s, Seen& seen) {
-                                rewritten(s, seen);
-                                seen.list = "olD\r\na\r\nb\r\n";
-                              },
-                              "the old bytes changed"},
-                    JudgeCase{"FolderMovedEveryLineKept", folder_moved, ""},
-                    JudgeCase{"FolderMovedFails",
-                              [](Scenario& s, Seen& seen) {
-                                folder_moved(s, seen);
-                                seen.runs[0].result = {1, 0, "", kReplaced};
-                              },
-                              "status 1 where nothing failed"},
-                    JudgeCase{"FolderMovedALineLost",
-                              [](Scenario& s, Seen& seen) {
-                                folder_moved(s, seen);
-                                seen.list = "old\r\na\r\n";
-                              },
-                              "status 0 with 1 of its 2 lines"},
-                    JudgeCase{"ForeignCtrlZLinesBetweenOurs", foreign_ctrl_z, ""},
-                    // Appended between a cut's look at the size and the cut: lost with the mark.
-                    JudgeCase{"ForeignCtrlZLineLostInACut",
-                              [](Scenario& s, Seen& seen) {
-                                foreign_ctrl_z(s, seen);
-                                seen.list =
-                                    "old\r\na\r\n@z:0\r\n#1:0\r\n@z:2\r\n\x1a"
-                                    "b\r\n#1:1\r\n";
-                              },
-                              ""},
-                    JudgeCase{"ForeignCtrlZOurLineLostWithIt",
-                              [](Scenario& s, Seen& seen) {
-                                foreign_ctrl_z(s, seen);
-                                seen.list = "old\r\na\r\n@z:0\r\n#1:0\r\n@z:1\r\n#1:1\r\n@z:2\r\n\x1a";
-                              },
-                              "the run under test: status 0 with 1 of its 2 lines"},
-                    // Elsewhere, after an old list's marks, taken for a cut's instant.
-                    JudgeCase{"ForeignCtrlZARivalsLineLostWithIt",
-                              [](Scenario& s, Seen& seen) {
-                                foreign_ctrl_z(s, seen);
-                                s.old_end = OldEnd::ctrl_z_run;
-                                s.ctrl_z_marks = 3;
-                                seen.list =
-                                    "old\r\na\r\n@z:0\r\n#1:0\r\n@z:1\r\n\x1a"
-                                    "b\r\n@z:2\r\n\x1a";
-                              },
-                              "rival 1: status 0 with 1 of its 2 lines"},
-                    JudgeCase{"ForeignCtrlZLinesKeptTheEndMoving",
-                              [](Scenario& s, Seen& seen) {
-                                foreign_ctrl_z(s, seen);
-                                seen.runs[0].result = {1, 0, "", kEndKeptChanging};
-                                seen.list = "old\r\n@z:0\r\n#1:0\r\n@z:1\r\n\x1a#1:1\r\n@z:2\r\n\x1a";
-                              },
-                              ""},
-                    JudgeCase{"ForeignCtrlZLinesKeptTheEndMovingYetLinesAdded",
-                              [](Scenario& s, Seen& seen) {
-                                foreign_ctrl_z(s, seen);
-                                seen.runs[0].result = {1, 0, "", kEndKeptChanging};
-                              },
-                              "saying nothing was added"},
-                    JudgeCase{"MarksOnWholePagesEveryLineOnce",
-                              [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, kPagesLines); }, ""},
-                    JudgeCase{"MarksOnWholePagesLineEndAddedAfterTheCut",
-                              [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, "\r\n" + kPagesLines); },
-                              "not the first lines"},
-                    // Elsewhere taken for a line end added late by a run that waited out
-                    // the end lock's bound.
-                    JudgeCase{"MarksOnWholePagesEmptyEntryBeforeARival",
-                              [](Scenario& s, Seen& seen) {
-                                marks_on_whole_pages(s, seen, "a\r\n\r\n#1:0\r\n#2:0\r\nb\r\n#2:1\r\n");
-                              },
-                              "not the first lines"},
-                    JudgeCase{
-                        "MarksOnWholePagesARivalsLineLost",
-                        [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, "a\r\n#1:0\r\n#2:0\r\nb\r\n"); },
-                        "rival 2: status 0 with 1 of its 2 lines"}),
+    testing::Values(
+        JudgeCase{"ReplacedAfterTheLastWriteSucceeds",
+                  [](Scenario& s, Seen& seen) {
+                    replaced(s, seen);
+                    s.change_write = 2;
+                    seen.runs[0].result = {0, 0, "", ""};
+                    seen.list = *seen.kept;
+                  },
+                  ""},
+        JudgeCase{"ReplacedAfterTheLastWriteFails",
+                  [](Scenario& s, Seen& seen) {
+                    replaced(s, seen);
+                    s.change_write = 2;
+                    seen.list = *seen.kept;
+                  },
+                  "holds every line"},
+        JudgeCase{"RewrittenEveryLineKept", rewritten, ""},
+        JudgeCase{"RewrittenFailsThoughEveryLineIsThere",
+                  [](Scenario& s, Seen& seen) {
+                    rewritten(s, seen);
+                    seen.runs[0].result = {1, 0, "", kShortened};
+                  },
+                  "holds every line"},
+        JudgeCase{"RewrittenALineLost",
+                  [](Scenario& s, Seen& seen) {
+                    rewritten(s, seen);
+                    seen.list = "old\r\na\r\n";
+                  },
+                  "1 of its 2 lines in neither"},
+        JudgeCase{"RewrittenTheOtherMessage",
+                  [](Scenario& s, Seen& seen) {
+                    rewritten(s, seen);
+                    seen.list = "old\r\na\r\n";
+                    seen.runs[0].result = {1, 0, "", kReplaced};
+                  },
+                  "not"},
+        JudgeCase{"RewrittenOldBytesChanged",
+                  [](Scenario& s, Seen& seen) {
+                    rewritten(s, seen);
+                    seen.list = "olD\r\na\r\nb\r\n";
+                  },
+                  "the old bytes changed"},
+        JudgeCase{"FolderMovedEveryLineKept", folder_moved, ""},
+        JudgeCase{"FolderMovedFails",
+                  [](Scenario& s, Seen& seen) {
+                    folder_moved(s, seen);
+                    seen.runs[0].result = {1, 0, "", kReplaced};
+                  },
+                  "status 1 where nothing failed"},
+        JudgeCase{"FolderMovedALineLost",
+                  [](Scenario& s, Seen& seen) {
+                    folder_moved(s, seen);
+                    seen.list = "old\r\na\r\n";
+                  },
+                  "status 0 with 1 of its 2 lines"},
+        JudgeCase{"ForeignCtrlZLinesBetweenOurs", foreign_ctrl_z, ""},
+        // Appended between a cut's look at the size and the cut: lost with the mark.
+        JudgeCase{"ForeignCtrlZLineLostInACut",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    seen.list =
+                        "old\r\na\r\n@z:0\r\n#1:0\r\n@z:2\r\n\x1a"
+                        "b\r\n#1:1\r\n";
+                  },
+                  ""},
+        JudgeCase{"ForeignCtrlZOurLineLostWithIt",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    seen.list = "old\r\na\r\n@z:0\r\n#1:0\r\n@z:1\r\n#1:1\r\n@z:2\r\n\x1a";
+                  },
+                  "the run under test: status 0 with 1 of its 2 lines"},
+        // Elsewhere, after an old list's marks, taken for a cut's instant.
+        JudgeCase{"ForeignCtrlZARivalsLineLostWithIt",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    s.old_end = OldEnd::ctrl_z_run;
+                    s.ctrl_z_marks = 3;
+                    seen.list =
+                        "old\r\na\r\n@z:0\r\n#1:0\r\n@z:1\r\n\x1a"
+                        "b\r\n@z:2\r\n\x1a";
+                  },
+                  "rival 1: status 0 with 1 of its 2 lines"},
+        JudgeCase{"ForeignCtrlZLinesKeptTheEndMoving",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    seen.runs[0].result = {1, 0, "", kEndKeptChanging};
+                    seen.list = "old\r\n@z:0\r\n#1:0\r\n@z:1\r\n\x1a#1:1\r\n@z:2\r\n\x1a";
+                  },
+                  ""},
+        JudgeCase{"UnderWineForeignCtrlZLinesKeptTheEndMovingForARival",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    seen.native = seen.shim = false;
+                    for (auto& run : seen.runs) run.log.clear();
+                    seen.runs[1].result = {1, 0, "", kEndKeptChanging.substr(0, kEndKeptChanging.size() - 1) + "\r\n"};
+                    seen.list =
+                        "old\r\na\r\n@z:0\r\n@z:1\r\n\x1a"
+                        "b\r\n@z:2\r\n\x1a";
+                  },
+                  ""},
+        JudgeCase{"ForeignCtrlZLinesKeptTheEndMovingYetLinesAdded",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    seen.runs[0].result = {1, 0, "", kEndKeptChanging};
+                  },
+                  "saying nothing was added"},
+        JudgeCase{"MarksOnWholePagesEveryLineOnce",
+                  [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, kPagesLines); }, ""},
+        JudgeCase{"MarksOnWholePagesLineEndAddedAfterTheCut",
+                  [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, "\r\n" + kPagesLines); },
+                  "not the first lines"},
+        // Elsewhere taken for a line end added late by a run that waited out
+        // the end lock's bound.
+        JudgeCase{
+            "MarksOnWholePagesEmptyEntryBeforeARival",
+            [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, "a\r\n\r\n#1:0\r\n#2:0\r\nb\r\n#2:1\r\n"); },
+            "not the first lines"},
+        JudgeCase{"MarksOnWholePagesARivalsLineLost",
+                  [](Scenario& s, Seen& seen) { marks_on_whole_pages(s, seen, "a\r\n#1:0\r\n#2:0\r\nb\r\n"); },
+                  "rival 2: status 0 with 1 of its 2 lines"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
