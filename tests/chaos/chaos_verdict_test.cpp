@@ -451,6 +451,14 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               "a line no run wrote"},
                     JudgeCase{"MovedSaysSo", moved, ""},
+                    // With standard error closed, nothing can say so.
+                    JudgeCase{"MovedWithStandardErrorClosed",
+                              [](Scenario& s, Seen& seen) {
+                                moved(s, seen);
+                                s.closed_fds = {0, 1, 2};
+                                seen.runs[0].result = {1, 0, "", ""};
+                              },
+                              ""},
                     JudgeCase{"MovedAfterTheLastLook",
                               [](Scenario& s, Seen& seen) {
                                 moved(s, seen);

@@ -483,7 +483,7 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     if (plain_but_moved && s_.move == Move::none) fault("status 1 where nothing failed: " + shown(r.err));
     // Moved while it appended, the list its lines went to is no longer the
     // one its name leads to: that alone is said.
-    if (plain_but_moved && s_.move != Move::none && r.err != kReplaced) {
+    if (plain_but_moved && s_.move != Move::none && r.err != kReplaced && !(main && stderr_gone(s_))) {
       fault("status 1 after a move with " + shown(r.err) + ", not " + shown(kReplaced));
     }
     // What a run needs is had before its first line: too few descriptors
