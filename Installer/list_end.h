@@ -37,9 +37,9 @@ inline constexpr std::chrono::milliseconds kEndHoldLongestWait{60'000};
 // marks it could not see.
 inline constexpr int kEndMarkRounds = 8;
 // A run that held the end this long for one read block's lines (a slow
-// disk) waits this many pauses after letting go, before it may take it
-// again: other runs try for it once a pause, and would rarely find the
-// moment between such a holder's blocks.
+// disk) waits this many pauses before it takes it again: other runs try for
+// it once a pause, and would rarely find the moment between such a
+// holder's blocks.
 inline constexpr std::chrono::milliseconds kLongHold{100};
 inline constexpr int kMakeWayPauses = 5;
 
@@ -122,7 +122,6 @@ class EndKeeper {
   // Lets go before a read that may wait; after a long hold, the next hold()
   // first makes way for the others.
   void make_way();
-  bool holding() const { return holding_; }
   // Whether the list has a size, and so an end to keep: a FIFO or a device
   // has none, and the system writes each of our lines to it whole (a pipe
   // takes up to PIPE_BUF bytes in one piece), so runs of ours never wait
