@@ -258,7 +258,12 @@ for row in "${rows[@]}" $(ran missing && echo reason); do row_dirs+=("$(windows 
 for attempt in 1 2; do
   rm -f "$scratch/phases"
   status=0
-  WINEPREFIX=$prefix WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES="mscoree,mshtml=" scratch=$scratch \
+  # QEMU_RESERVED_VA: the emulated address space ends just past 2 GiB (Wine
+  # needs a little above). With qemu's default of 4 GiB, 32-bit Wine's
+  # start-up reserves the upper half 64 KiB at a time, and qemu searches
+  # every page for each: a minute of the emulator per start, not 3 s.
+  QEMU_RESERVED_VA=0x81000000 \
+    WINEPREFIX=$prefix WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES="mscoree,mshtml=" scratch=$scratch \
     at_once=${APPEND_FIGURES_WINE32_AT_ONCE:-2} driver="$(windows "$scratch/wine32-rows.exe")" \
     bounded 4500 scripts/with-qemu-i386.sh env -u DISPLAY bash -c "$runner" runner "${row_dirs[@]}" || status=$?
   # The prefix that does not start is made again, once.
