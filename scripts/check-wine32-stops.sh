@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Stops scripts/check-wine32.sh three ways, each at a random moment 60 to 90
-# seconds in, once its namespace is there: SIGINT to its process group
+# Stops scripts/check-wine32.sh three ways, each at a random moment 1 to 8
+# seconds after its namespace is there (making the prefix, or running the
+# rows one at a time, which takes longer): SIGINT to its process group
 # (Ctrl-C), SIGTERM and SIGKILL to its pid. 10 seconds later no process of
 # its namespaces, nor any other it had started, may be left, its status
 # must not be 0 (nor its output say it passed), and no scratch folder
@@ -39,18 +40,18 @@ left_in() {  # left_in NS...: the processes still in them
 failures=0
 rows=()
 for how in INT-group TERM KILL; do
-  scripts/check-wine32.sh "$@" >"$log" 2>&1 &
+  APPEND_FIGURES_WINE32_AT_ONCE=1 scripts/check-wine32.sh "$@" >"$log" 2>&1 &
   pid=$!
-  delay=$((60 + RANDOM % 31))
-  sleep "$delay"
-  # On a loaded machine the builds before the namespace may outlast the
-  # delay: the stop waits for the namespace (the time sent says when).
+  started=$(date +%s)
+  # The stop comes once the namespace is there (the time sent says when).
   seen=$(namespaces "$pid")
-  while [[ -z $seen ]] && kill -0 "$pid" 2>/dev/null && ((delay < 600)); do
-    sleep 1
-    delay=$((delay + 1))
+  while [[ -z $seen ]] && kill -0 "$pid" 2>/dev/null && (($(date +%s) - started < 600)); do
+    sleep 0.2
     seen=$(namespaces "$pid")
   done
+  sleep $((1 + RANDOM % 8))
+  delay=$(($(date +%s) - started))
+  seen=$(namespaces "$pid")
   own=$(descendants "$pid")
   case $how in
     INT-group) kill -INT -- "-$pid" ;;

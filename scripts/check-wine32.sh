@@ -2,8 +2,9 @@
 # Runs the program from the release's zip under 32-bit Wine where 32-bit
 # programs start only through qemu-i386, registered in namespaces of this
 # check's own (scripts/with-qemu-i386.sh), never for the machine. Every start
-# of a 32-bit program costs a minute or more of the emulator, so the whole
-# suite runs the 64-bit build, and this is the table the shipped bytes must
+# of a 32-bit program costs the emulator seconds, the 64-bit build's a
+# fraction of one, so the whole suite runs the 64-bit build, and this is
+# the table the shipped bytes must
 # pass: what differs between the 32-bit and 64-bit builds, and one row for
 # each kind of case in the byte table (tests/byte_cases.h).
 #   check-wine32.sh [ZIP]
@@ -18,7 +19,7 @@
 # runs natively under wine64 and starts the 32-bit program for each row as
 # 64-bit Windows would; each row's list, status and messages
 # are checked afterwards. The prefix is a 64-bit one with its 32-bit half,
-# made natively by wine64 (minutes, not the emulator's quarter of an hour),
+# made by wine64 (natively but for its 32-bit setup: about half a minute),
 # once per machine and Wine version, in
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/append-figures/wine-prefix-wow64-VERSION
 # and made again when it does not start.
@@ -222,7 +223,7 @@ runner='
   wine64=/usr/lib/wine/wine64 server=/usr/lib/wine/wineserver
   phase() { echo "$1 $(date +%s)" >>"$scratch/phases"; }
   if [[ ! -e $WINEPREFIX/made ]]; then
-    echo "making the Wine prefix $WINEPREFIX (a few minutes, once per Wine version)"
+    echo "making the Wine prefix $WINEPREFIX (about half a minute, once per Wine version)"
     rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
     timeout -s KILL 900 "$wine64" wineboot --init </dev/null >"$scratch/wineboot.log" 2>&1 ||
       { echo "making the Wine prefix failed or passed 900 s: $(tail -n 5 "$scratch/wineboot.log")" >&2; exit 3; }

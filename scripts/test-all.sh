@@ -103,12 +103,18 @@ side_lane() {
   : >"$times"
   step_name=''
   # Where the kernel starts 32-bit programs the tests ran the shipped
-  # program itself; where only the emulator does, each start is slow, and
-  # the program from the release's zip runs a table of its own.
+  # program itself; where only the emulator does, the program from the
+  # release's zip runs a table of its own, and the table is stopped three
+  # ways, which must leave nothing behind.
   case $APPEND_FIGURES_WINE32 in
     emulated)
       step "the program in the release's zip under 32-bit Wine, through qemu-i386 in namespaces of its own"
-      APPEND_FIGURES_WINE32_AT_ONCE=$lane_jobs scripts/check-wine32.sh
+      rm -rf build/wine32-release
+      scripts/release.sh --dist build/wine32-release >/dev/null
+      zip=$(echo build/wine32-release/append-figures-*-win32.zip)
+      APPEND_FIGURES_WINE32_AT_ONCE=$lane_jobs scripts/check-wine32.sh "$zip"
+      step "the 32-bit step stopped by Ctrl-C, SIGTERM and SIGKILL"
+      scripts/check-wine32-stops.sh "$zip"
       ;;
     none)
       step "the program in the release's zip under 32-bit Wine: SKIPPED ($APPEND_FIGURES_WINE32_WHY)"

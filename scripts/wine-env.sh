@@ -11,7 +11,8 @@
 # (APPEND_FIGURES_WINE32=emulated; native where the kernel starts 32-bit
 # programs itself; none where neither works, or where
 # APPEND_FIGURES_NO_EMULATOR=1 says not to, APPEND_FIGURES_WINE32_WHY then
-# saying why).
+# saying why). APPEND_FIGURES_EMULATE_32BIT=1 takes the emulated way on a
+# kernel that starts 32-bit programs too, to try it where the kernel does.
 wine_dir=/usr/lib/wine
 export WINEPREFIX=$PWD/build/wine-prefix
 # Quiet, but for Wine's own failure to set up a new process's memory, which
@@ -33,7 +34,7 @@ i386_through_qemu() {
   return 1
 }
 export APPEND_FIGURES_WINE32_WHY=''
-if ! i386_through_qemu && "$wine_dir/wine" --version >/dev/null 2>&1; then
+if [[ ${APPEND_FIGURES_EMULATE_32BIT:-} != 1 ]] && ! i386_through_qemu && "$wine_dir/wine" --version >/dev/null 2>&1; then
   export APPEND_FIGURES_WINE32=native
 elif [[ ${APPEND_FIGURES_NO_EMULATOR:-} == 1 ]]; then
   export APPEND_FIGURES_WINE32=none APPEND_FIGURES_WINE32_WHY="APPEND_FIGURES_NO_EMULATOR=1 says not to run qemu-i386"
