@@ -105,14 +105,17 @@ EndKeeper::EndKeeper(ListFile& list, RunClock& clock) : list_(list), clock_(cloc
 // Another program's write grows the file a page at a time, so while it runs
 // the size can stop on a page boundary inside its line. A byte other than
 // LF there counts only once it has held a while.
+bool EndKeeper::waited_for_write(int last, const ListEnd& end) {
+  const bool unended = last != -1 && last != '\n';
+  return unended && end.on_page_boundary && (holding_ ? settle_holding_ : settle_).pause(clock_);
+}
+
 SystemError EndKeeper::settled_last_byte(int& last) {
-  WaitBudget& settle = holding_ ? settle_holding_ : settle_;
   ListEnd end;
   for (;;) {
     if (SystemError error = look_at_end(list_, end)) return error;
     last = end.unsettled ? kEndMoving : end.last_byte;
-    const bool unended = last != -1 && last != '\n';
-    if (!unended || !end.on_page_boundary || !settle.pause(clock_)) return {};
+    if (!waited_for_write(last, end)) return {};
   }
 }
 
@@ -184,6 +187,12 @@ EndOutcome EndKeeper::drop_end_marks(SystemError& error, int& last) {
   for (int round = 0;; ++round) {
     ListEnd end;
     if ((error = look_at_end(list_, end))) return failure();
+    // Another program's line ending in Ctrl-Z may be half written here too;
+    // the wait is not a round.
+    if (!end.unsettled && end.last_byte != kCtrlZByte && waited_for_write(end.last_byte, end)) {
+      --round;
+      continue;
+    }
     if (!end.unsettled && end.last_byte != kCtrlZByte) {
       last = end.last_byte;
       return EndOutcome::done;

@@ -132,7 +132,8 @@ class EndKeeper {
   void read_end_marks_ahead();
   // Takes off the whole trailing run of Ctrl-Z, counted again until the end
   // holds still between the count and the cut, and hands out the last byte
-  // then left. Call holding the end.
+  // then left, settled as settled_last_byte() settles it. Call holding the
+  // end.
   EndOutcome drop_end_marks(SystemError& error, int& last);
   // After an append of which only `landed` bytes reached the list: takes
   // them back while they are still its end. Call holding the end.
@@ -140,6 +141,8 @@ class EndKeeper {
 
  private:
   EndLock wait_for_lock();
+  // Whether `last` may be inside another program's write, and was waited on.
+  bool waited_for_write(int last, const ListEnd& end);
 
   ListFile& list_;
   RunClock& clock_;

@@ -602,6 +602,41 @@ TEST(ListEnd, TrailingCtrlZCountedAgainUntilTheEndHolds) {
   }
 }
 
+// Another program's line ending in Ctrl-Z, caught half written at whichever
+// look: its size stops on a page boundary inside the line. Taken for an
+// unended entry, it would get a line end of ours once whole, an empty entry.
+TEST(ListEnd, AnotherProgramsLineHalfWrittenOnAPageBoundaryIsWaitedFor) {
+  constexpr std::size_t kPage = 4096;  // MemoryList's page
+  const std::string old = "old" + std::string(3, kZ);
+  const std::string line = std::string(kPage - old.size() + 10, 'x') + "\r\n" + kZ;
+  int caught = 0;
+  for (int at = 0; at < 8; ++at) {
+    SCOPED_TRACE("half written at look " + std::to_string(at));
+    bool half = false;
+    MovingList list(old, [&](std::string& s, int n) {
+      if (half && s.size() == kPage) s = old + line;
+      if (n == at && s == old) {
+        s += line.substr(0, kPage - old.size());
+        half = true;
+      }
+    });
+    MemorySource source("a\n", 64);
+    EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::nothing);
+    // Once the marks are cut, the line comes too late to be caught.
+    const std::string expected = half ? old + line.substr(0, line.size() - 1) + "a\r\n" : "old\r\na\r\n";
+    const auto shown = [](const std::string& s) {
+      return testing::PrintToString(s.substr(0, 8)) + "..." + testing::PrintToString(s.substr(s.size() - 12));
+    };
+    const std::size_t differ = static_cast<std::size_t>(
+        std::mismatch(expected.begin(), expected.end(), list.contents.begin(), list.contents.end()).first -
+        expected.begin());
+    EXPECT_TRUE(list.contents == expected) << shown(list.contents) << ", not " << shown(expected) << ": "
+                                           << list.contents.size() << " bytes, first differing at " << differ;
+    caught += half;
+  }
+  EXPECT_GE(caught, 3) << "looks before the cut";
+}
+
 // Another program appends a mark between the count and the cut for a number
 // of rounds, then stops: within the bound the marks are cut once the end
 // holds, and the line goes in; moving for every round, the run gives up

@@ -581,6 +581,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "b\r\n#1:1\r\n";
                   },
                   ""},
+        // A rival that took that program's write in progress for an unended
+        // entry: its line end after that program's mark is an empty entry.
+        JudgeCase{"ForeignCtrlZLineEndAddedAfterTheMark",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    seen.list =
+                        "old\r\na\r\n@z:0\r\n\x1a\r\n#1:0\r\n@z:1\r\n\x1a"
+                        "b\r\n#1:1\r\n@z:2\r\n\x1a";
+                  },
+                  "its lines are not the first lines"},
         JudgeCase{"ForeignCtrlZOurLineLostWithIt",
                   [](Scenario& s, Seen& seen) {
                     foreign_ctrl_z(s, seen);
