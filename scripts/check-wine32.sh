@@ -56,6 +56,9 @@ echo $$ >"$scratch/owner"
 ns_pid='' dog='' reaper=''
 finish() {
   local status=$?
+  # A child forked for a command but not yet started as it runs these traps
+  # when signalled in that instant: only this shell cleans up.
+  [[ $BASHPID == "$$" ]] || exit "$status"
   trap - INT TERM HUP
   if [[ -n $ns_pid ]]; then
     # unshare's end kills the namespace's first process, and with it the
@@ -67,7 +70,7 @@ finish() {
   fi
   # What the namespace's last processes wrote as they went may still land.
   for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$scratch" 2>/dev/null && break; sleep 1; done
-  for pid in $dog $reaper; do kill "$pid" 2>/dev/null || true; done
+  for pid in $dog $reaper; do kill -KILL "$pid" 2>/dev/null || true; done
   exit "$status"
 }
 trap finish EXIT
@@ -99,7 +102,8 @@ bounded() {  # bounded SECONDS COMMAND...: status 124 past the bound
     wait "$ns_pid" 2>/dev/null || true
     status=124
   else
-    kill "$dog" 2>/dev/null || true
+    # SIGKILL: no trap of ours can run in it, started or not.
+    kill -KILL "$dog" 2>/dev/null || true
     wait "$dog" 2>/dev/null || true
   fi
   ns_pid='' dog=''
