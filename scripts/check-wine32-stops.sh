@@ -40,7 +40,9 @@ left_in() {  # left_in NS...: the processes still in them
 failures=0
 rows=()
 for how in INT-group TERM KILL; do
-  APPEND_FIGURES_WINE32_AT_ONCE=1 scripts/check-wine32.sh "$@" >"$log" 2>&1 &
+  # SIGINT at its default even where this runs in the background of a
+  # script, which starts it ignored: a shell cannot trap it then.
+  env --default-signal=INT APPEND_FIGURES_WINE32_AT_ONCE=1 scripts/check-wine32.sh "$@" >"$log" 2>&1 &
   pid=$!
   started=$(date +%s)
   # The stop comes once the namespace is there (the time sent says when).

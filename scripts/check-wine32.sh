@@ -49,7 +49,7 @@ mkdir -p build
 for old in build/wine32-check.*; do
   [[ -d $old ]] || continue
   owner=$(cat "$old/owner" 2>/dev/null || echo 0)
-  if [[ $owner == 0 ]] || ! tr '\0' ' ' <"/proc/$owner/cmdline" 2>/dev/null | grep -q check-wine32; then rm -rf "$old"; fi
+  if [[ $owner == 0 ]] || ! { tr '\0' ' ' <"/proc/$owner/cmdline"; } 2>/dev/null | grep -q check-wine32; then rm -rf "$old"; fi
 done
 scratch=$(realpath "$(mktemp -d build/wine32-check.XXXXXX)")
 echo $$ >"$scratch/owner"
