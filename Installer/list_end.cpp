@@ -103,11 +103,11 @@ EndKeeper::EndKeeper(ListFile& list, RunClock& clock) : list_(list), clock_(cloc
 }
 
 // Another program's write grows the file a page at a time, so while it runs
-// the size can stop on a page boundary inside its line. A byte other than
-// LF there counts only once it has held a while.
+// the size can stop on a page boundary inside its line, or right after its
+// LF with a Ctrl-Z still to come (our line would then go behind it). The
+// last byte there counts only once it has held a while.
 bool EndKeeper::waited_for_write(int last, const ListEnd& end) {
-  const bool unended = last != -1 && last != '\n';
-  return unended && end.on_page_boundary && (holding_ ? settle_holding_ : settle_).pause(clock_);
+  return last != -1 && end.on_page_boundary && (holding_ ? settle_holding_ : settle_).pause(clock_);
 }
 
 SystemError EndKeeper::settled_last_byte(int& last) {

@@ -603,38 +603,64 @@ TEST(ListEnd, TrailingCtrlZCountedAgainUntilTheEndHolds) {
 }
 
 // Another program's line ending in Ctrl-Z, caught half written at whichever
-// look: its size stops on a page boundary inside the line. Taken for an
-// unended entry, it would get a line end of ours once whole, an empty entry.
+// look: its size stops on a page boundary inside the line, or right after
+// its CR or its LF. Taken for an unended entry, it would get a line end of
+// ours once whole, an empty entry; taken for an ended one, our line would
+// go behind its Ctrl-Z, where readers never look.
 TEST(ListEnd, AnotherProgramsLineHalfWrittenOnAPageBoundaryIsWaitedFor) {
   constexpr std::size_t kPage = 4096;  // MemoryList's page
-  const std::string old = "old" + std::string(3, kZ);
-  const std::string line = std::string(kPage - old.size() + 10, 'x') + "\r\n" + kZ;
-  int caught = 0;
-  for (int at = 0; at < 8; ++at) {
-    SCOPED_TRACE("half written at look " + std::to_string(at));
-    bool half = false;
-    MovingList list(old, [&](std::string& s, int n) {
-      if (half && s.size() == kPage) s = old + line;
-      if (n == at && s == old) {
-        s += line.substr(0, kPage - old.size());
+  // Half written at look `at` (from 0) where the list is still as it was;
+  // whole at the next look, and before any append or cut of ours lands,
+  // as the system finishes one write before the next.
+  struct HalfWritten final : public MemoryList {
+    HalfWritten(std::string old, std::string line, int at) : MemoryList(old), old_(old), line_(line), at_(at) {}
+    SystemError size(std::optional<unsigned long long>& size) override {
+      finish();
+      if (looks++ == at_ && contents == old_) {
+        contents += line_.substr(0, kPage - old_.size());
         half = true;
       }
-    });
-    MemorySource source("a\n", 64);
-    EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::nothing);
-    // Once the marks are cut, the line comes too late to be caught.
-    const std::string expected = half ? old + line.substr(0, line.size() - 1) + "a\r\n" : "old\r\na\r\n";
-    const auto shown = [](const std::string& s) {
-      return testing::PrintToString(s.substr(0, 8)) + "..." + testing::PrintToString(s.substr(s.size() - 12));
-    };
-    const std::size_t differ = static_cast<std::size_t>(
-        std::mismatch(expected.begin(), expected.end(), list.contents.begin(), list.contents.end()).first -
-        expected.begin());
-    EXPECT_TRUE(list.contents == expected) << shown(list.contents) << ", not " << shown(expected) << ": "
-                                           << list.contents.size() << " bytes, first differing at " << differ;
-    caught += half;
+      return MemoryList::size(size);
+    }
+    SystemError append(std::string_view data, std::size_t& landed) override {
+      finish();
+      return MemoryList::append(data, landed);
+    }
+    SystemError cut(unsigned long long size) override {
+      finish();
+      return MemoryList::cut(size);
+    }
+    void finish() {
+      if (half && !whole) contents += line_.substr(kPage - old_.size());
+      whole = half;
+    }
+    std::string old_, line_;
+    int at_, looks = 0;
+    bool half = false, whole = false;
+  };
+  const auto shown = [](const std::string& s) {
+    return testing::PrintToString(s.substr(0, 8)) + "..." + testing::PrintToString(s.substr(s.size() - 12));
+  };
+  for (const std::string& old : {"old" + std::string(3, kZ), std::string("old\r\n")}) {
+    for (const std::size_t past_boundary : {12, 2, 1}) {  // inside the text, after the CR, after the LF
+      const std::string line = std::string(kPage - old.size() + past_boundary - 3, 'x') + "\r\n" + kZ;
+      int caught = 0;
+      for (int at = 0; at < 8; ++at) {
+        SCOPED_TRACE(testing::PrintToString(old) + ", " + std::to_string(past_boundary) +
+                     " bytes past the boundary, half written at look " + std::to_string(at));
+        HalfWritten list(old, line, at);
+        MemorySource source("a\n", 64);
+        EXPECT_EQ(copy(source, list).failed, CopyResult::Failed::nothing);
+        // Once the marks are cut or the line appended, the line comes too
+        // late to be caught.
+        const std::string expected = list.half ? old + line.substr(0, line.size() - 1) + "a\r\n" : "old\r\na\r\n";
+        EXPECT_TRUE(list.contents == expected)
+            << shown(list.contents) << ", not " << shown(expected) << ": " << list.contents.size() << " bytes";
+        caught += list.half;
+      }
+      EXPECT_GE(caught, 2) << "looks before the line went in";
+    }
   }
-  EXPECT_GE(caught, 3) << "looks before the cut";
 }
 
 // Another program appends a mark between the count and the cut for a number
