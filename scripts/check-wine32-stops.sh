@@ -56,8 +56,9 @@ for how in INT-group TERM KILL; do
   seen=$(namespaces "$pid")
   own=$(descendants "$pid")
   case $how in
-    INT-group) kill -INT -- "-$pid" ;;
-    *) kill "-$how" "$pid" ;;
+    # A check that ended before the stop fails its row below.
+    INT-group) kill -INT -- "-$pid" 2>/dev/null || true ;;
+    *) kill "-$how" "$pid" 2>/dev/null || true ;;
   esac
   sleep 10
   status=running

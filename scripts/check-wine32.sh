@@ -29,6 +29,11 @@
 # its signal handler ("stack smashing detected", then SIGSEGV), which tells
 # nothing of the program; the 64-bit build's Ctrl-C tests cover the same sources.
 set -euo pipefail
+# A ZIP named relative to where this was started.
+zip=''
+if (($#)); then
+  zip=$(realpath -e -- "$1") || { echo "check-wine32.sh: no zip at $1" >&2; exit 2; }
+fi
 cd "$(dirname "$0")/.."
 # Wine's and the tools' words in English, and the program's messages in the
 # ANSI code page of the C locale.
@@ -61,11 +66,12 @@ finish() {
   [[ $BASHPID == "$$" ]] || exit "$status"
   trap - INT TERM HUP
   if [[ -n $ns_pid ]]; then
-    # unshare's end kills the namespace's first process, and with it the
-    # rest; release.sh cleans up on SIGTERM.
-    kill -TERM "$ns_pid" 2>/dev/null || true
+    # The command's whole process group: unshare's end kills the
+    # namespace's first process, and with it the rest; release.sh cleans
+    # up on SIGTERM, its compilers with it.
+    kill -TERM -- "-$ns_pid" 2>/dev/null || true
     for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$ns_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -KILL "$ns_pid" 2>/dev/null || true
+    kill -KILL -- "-$ns_pid" 2>/dev/null || true
     wait "$ns_pid" 2>/dev/null || true
   fi
   # What the namespace's last processes wrote as they went may still land.
@@ -77,11 +83,13 @@ trap finish EXIT
 trap 'echo "check-wine32.sh: stopped" >&2; exit 130' INT
 trap 'echo "check-wine32.sh: stopped" >&2; exit 143' TERM
 trap 'echo "check-wine32.sh: stopped" >&2; exit 129' HUP
-# After a SIGKILL no trap runs: this watcher removes the scratch folder then
-# (its sparse lists have 8 GB of apparent size).
+# After a SIGKILL no trap runs: this watcher ends the command it was running
+# (its process group) and removes the scratch folder then (its sparse lists
+# have 8 GB of apparent size).
 (
   trap '' INT
   while kill -0 $$ 2>/dev/null; do sleep 1; done
+  group=$(cat "$scratch/group" 2>/dev/null) && kill -KILL -- "-$group" 2>/dev/null || true
   for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$scratch" 2>/dev/null && break; sleep 1; done
 ) </dev/null >/dev/null 2>&1 &
 reaper=$!
@@ -91,14 +99,16 @@ reaper=$!
 bounded() {  # bounded SECONDS COMMAND...: status 124 past the bound
   local bound=$1 done_pid status=0
   shift
-  "$@" &
+  # A process group of its own, which a stop ends whole.
+  setsid "$@" &
   ns_pid=$!
+  echo "$ns_pid" >"$scratch/group"
   # Ends with this script, even by SIGKILL, and never holds the prefix's lock.
   setpriv --pdeathsig KILL -- sleep "$bound" 9>&- &
   dog=$!
   wait -n -p done_pid "$ns_pid" "$dog" || status=$?
   if [[ $done_pid == "$dog" ]]; then
-    kill -KILL "$ns_pid" 2>/dev/null || true
+    kill -KILL -- "-$ns_pid" 2>/dev/null || true
     wait "$ns_pid" 2>/dev/null || true
     status=124
   else
@@ -106,13 +116,12 @@ bounded() {  # bounded SECONDS COMMAND...: status 124 past the bound
     kill -KILL "$dog" 2>/dev/null || true
     wait "$dog" 2>/dev/null || true
   fi
+  rm -f "$scratch/group"
   ns_pid='' dog=''
   return "$status"
 }
 
-if (($#)); then
-  zip=$(realpath "$1")
-else
+if [[ -z $zip ]]; then
   bounded 900 scripts/release.sh --dist "$scratch/dist" >/dev/null
   zip=$(echo "$scratch"/dist/append-figures-*-win32.zip)
 fi
@@ -213,6 +222,7 @@ if [[ -n ${APPEND_FIGURES_WINE32_ROWS:-} ]]; then
     [[ " ${rows[*]} " == *" $row "* ]] || { echo "check-wine32.sh: no row $row; the rows: ${rows[*]}" >&2; exit 2; }
   done
   read -r -a rows <<<"$APPEND_FIGURES_WINE32_ROWS"
+  ((${#rows[@]})) || { echo "check-wine32.sh: APPEND_FIGURES_WINE32_ROWS names no row" >&2; exit 2; }
   echo "only the rows ${rows[*]} (APPEND_FIGURES_WINE32_ROWS)"
 fi
 ran() { [[ " ${rows[*]} " == *" $1 "* ]]; }
@@ -248,7 +258,10 @@ runner='
   exit "$status"
 '
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/append-figures
+# A relative XDG_CACHE_HOME is not one (and would land in the clone).
+cache_home=${XDG_CACHE_HOME:-}
+[[ $cache_home == /* ]] || cache_home=$HOME/.cache
+cache=$cache_home/append-figures
 version=$(/usr/lib/wine/wine64 --version | tr -c 'A-Za-z0-9.~+\n-' _)
 prefix=$cache/wine-prefix-wow64-$version
 mkdir -p "$cache"
@@ -332,4 +345,4 @@ phase_done "checked"
 
 echo "phases: ${phases[*]/%/;}"
 ((failures == 0)) || { echo "the program from $(basename "$zip") under 32-bit Wine: $failures failures" >&2; exit 1; }
-echo "the program from $(basename "$zip") under 32-bit Wine: ${#rows[@]} rows (${rows[*]}), the system's text, and its imports as expected, in $(($(date +%s) - started)) seconds"
+echo "the program from $zip under 32-bit Wine: ${#rows[@]} rows (${rows[*]}),$(ran missing && echo " the system's text,") and its imports as expected, in $(($(date +%s) - started)) seconds"

@@ -19,6 +19,8 @@ case ${1:-} in
   *) echo "usage: test-all.sh [--no-emulator]" >&2; exit 2 ;;
 esac
 jobs=$(nproc)
+# Every row of the 32-bit step, whatever a caller left set for a quick look.
+unset APPEND_FIGURES_WINE32_ROWS
 
 # Each step's time, and the total, end the output: one line a step.
 started=$(date +%s)
