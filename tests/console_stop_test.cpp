@@ -195,6 +195,10 @@ class ExceptionSignal : public ConsoleStop, public testing::WithParamInterface<i
 TEST_P(ExceptionSignal, EndsTheRunAsAFailureLeavingWholeLines) {
   // Where the signal meets the run is chance: a few runs see both endings.
   constexpr int kRuns = 6;
+  // A SIGSEGV or SIGILL that breaks Wine's channel to its server leaves the
+  // run waiting in Wine's own code until killed (see windows.md): once in
+  // the six runs is Wine's; more often, the program's.
+  int hung = 0;
   const std::string old = "old\r\n";
   const NumberedLines lines = numbered_lines(old, 15'000, 100);
   Pack pack;
@@ -207,6 +211,10 @@ TEST_P(ExceptionSignal, EndsTheRunAsAFailureLeavingWholeLines) {
     ASSERT_EQ(kill(program.pid(), GetParam()), 0);
     const RunResult result = program.wait_at_most(kNoRunLastsLonger);
 
+    if (result.signal == SIGKILL && (GetParam() == SIGSEGV || GetParam() == SIGILL) && hung++ == 0) {
+      ASSERT_TRUE(lines.is_whole_prefix(read_file(pack.list())));
+      continue;
+    }
     EXPECT_EQ(result.signal, 0) << "Wine itself was ended, or the run hung";
     EXPECT_NE(result.exit_status, 0);
     EXPECT_EQ(result.out, "");
