@@ -626,6 +626,22 @@ INSTANTIATE_TEST_SUITE_P(
                         "b\r\n@z:2\r\n\x1a";
                   },
                   ""},
+        // Its message went into a pipe nobody reads: the status says it.
+        JudgeCase{"ForeignCtrlZLinesKeptTheEndMovingUnsaidWithStandardErrorGone",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    s.streams = Streams::stderr_unread;
+                    seen.runs[0].result = {1, 0, "", ""};
+                    seen.list = "old\r\n@z:0\r\n#1:0\r\n@z:1\r\n\x1a#1:1\r\n@z:2\r\n\x1a";
+                  },
+                  ""},
+        JudgeCase{"ForeignCtrlZLinesKeptTheEndMovingUnsaidYetLinesAdded",
+                  [](Scenario& s, Seen& seen) {
+                    foreign_ctrl_z(s, seen);
+                    s.streams = Streams::stderr_unread;
+                    seen.runs[0].result = {1, 0, "", ""};
+                  },
+                  "saying nothing was added"},
         JudgeCase{"ForeignCtrlZLinesKeptTheEndMovingYetLinesAdded",
                   [](Scenario& s, Seen& seen) {
                     foreign_ctrl_z(s, seen);

@@ -456,9 +456,9 @@ void Judge::check_run(const RunSeen& run, const std::vector<std::string>& model,
     }
     // Another program's Ctrl-Z lines may keep the end moving past the
     // counts: then the run adds nothing, and says so (a Windows program's
-    // line ending in CR LF).
+    // line ending in CR LF), unless its standard error is gone.
     const std::string kept_changing = std::string(kEndKeptChanging.substr(0, kEndKeptChanging.size() - 1)) + line_end;
-    if (s_.foreign == Foreign::ctrl_z_lines && r.err == kept_changing) {
+    if (s_.foreign == Foreign::ctrl_z_lines && (r.err == kept_changing || (main && stderr_gone(s_) && r.err.empty()))) {
       if (!lines.empty()) {
         fault("status 1 saying nothing was added, with " + std::to_string(lines.size()) + " lines in the list");
       }
