@@ -187,13 +187,13 @@ EndOutcome EndKeeper::drop_end_marks(SystemError& error, int& last) {
   for (int round = 0;; ++round) {
     ListEnd end;
     if ((error = look_at_end(list_, end))) return failure();
-    // Another program's line ending in Ctrl-Z may be half written here too;
-    // the wait is not a round.
-    if (!end.unsettled && end.last_byte != kCtrlZByte && waited_for_write(end.last_byte, end)) {
-      --round;
-      continue;
-    }
     if (!end.unsettled && end.last_byte != kCtrlZByte) {
+      // Another program's line ending in Ctrl-Z may be half written here
+      // too; the wait is not a round.
+      if (waited_for_write(end.last_byte, end)) {
+        --round;
+        continue;
+      }
       last = end.last_byte;
       return EndOutcome::done;
     }
